@@ -1,0 +1,30 @@
+// The metadata record of one recorded take.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shell/json.h"
+#include "shell/result.h"
+
+namespace lyrafold {
+
+struct Take {
+    std::uint64_t createdAtMs = 0;
+    std::string id;
+    std::string userId;
+    std::string sessionId;
+    std::string lineId;
+    std::uint64_t durationSamples = 0;
+    std::int64_t songStartSample = 0;
+    std::int64_t latencyOffsetSamples = 0;
+
+    bool operator==(const Take&) const = default;
+};
+
+// The eight keys in their fixed order.
+Json to_json(const Take& take);
+// Fails when one of the eight keys is missing or has the wrong type; other keys are ignored.
+Result<Take> take_from_json(const Json& j);
+
+}  // namespace lyrafold

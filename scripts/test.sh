@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test of the project: native unit tests, the real-window
+# tests, the real-audio tests (one at a time), the UI's unit and browser tests and the
+# service database tests. Each runner prints its own closing line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${LYRAFOLD_BUILD_DIR:-$ROOT/build}
+scripts/setup.sh || { echo "set-up failed" >&2; exit 1; }
+
+failed=()
+step() {
+  local name=$1; shift
+  printf '\n== %s\n' "$name"
+  "$@" || failed+=("$name")
+}
+
+step "native unit tests" ctest --test-dir "$BUILD" -L unit -j2 --output-on-failure --no-tests=error
+step "window tests" scripts/with-display.sh ctest --test-dir "$BUILD" -L window --output-on-failure --no-tests=ignore
+step "real audio tests" ctest --test-dir "$BUILD" -L audio-device --output-on-failure --no-tests=ignore
+if [ -f ui/package.json ]; then
+  step "UI unit tests" npm --prefix ui test --silent
+  step "UI browser tests" npm --prefix ui run test:browser --silent
+fi
+if [ -x service/test.sh ]; then
+  step "service database tests" service/test.sh
+fi
+
+echo
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All test steps passed."
