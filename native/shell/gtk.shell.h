@@ -1,0 +1,75 @@
+// The window shell on GTK 3 + WebKitGTK: one main window with the page, the command
+// bridge, and the exit path that turns exit requests into close requests for the page.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "shell/app_handle.h"
+#include "shell/app_state.h"
+#include "shell/commands.h"
+#include "shell/result.h"
+#include "shell/ui_files.h"
+
+namespace lyrafold {
+
+struct ShellOptions {
+    std::span<const EmbeddedFile> files = embedded_ui_files();
+    bool dev_server = false;          // load the page from the Vite dev server
+    bool console_to_stdout = false;   // page console messages and policy violations, for tests
+    std::function<void()> on_page_loaded;
+    std::function<Result<Unit>(const AppHandle&)> startup_hook;  // defaults to the program's hook
+};
+
+class GtkShell {
+public:
+    // Initialises GTK; fails with GTK's description when no display can be opened.
+    static Result<std::unique_ptr<GtkShell>> create(ShellOptions options, const AppHandle& app, AudioState& state);
+    ~GtkShell();
+
+    // Runs the event loop until the application exits: once the loop is ready, creates the
+    // main window and runs the start-up hook (a failure ends the process with status 101).
+    void run();
+
+    // The same start-up without entering the loop, for tests that drive the loop themselves.
+    Result<Unit> start();
+
+    // An exit request, as the shell raises it: with the main window present it becomes a
+    // close request for the window; without it the loop ends.
+    void request_exit();
+
+    GtkWindow* main_window() const { return window_; }
+    WebKitWebView* web_view() const { return view_; }
+    bool page_listens_for_close() const { return page_listens_close_; }
+    bool loop_ended() const { return loop_ended_; }
+
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+private:
+    GtkShell(ShellOptions options, const AppHandle& app, AudioState& state);
+
+    void create_main_window();
+    void deliver_close_request();
+    void on_bridge_request(WebKitURISchemeRequest* request);
+    void on_page_request(WebKitURISchemeRequest* request);
+    void on_shell_message(const std::string& message);
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+
+    ShellOptions options_;
+    CommandContext ctx_;
+    WebKitWebContext* context_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool page_listens_close_ = false;
+    bool in_main_loop_ = false;
+    bool loop_ended_ = false;
+};
+
+}  // namespace lyrafold

@@ -1,0 +1,261 @@
+// The real window under X: page loading from embedded files, the security policy, the
+// command bridge, and the exit path through the page's close listener.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/gtk.harness.h"
+
+namespace lyrafold::harness {
+bool x11_window_exists(const char* title);
+bool x11_press_close(const char* title);
+}  // namespace lyrafold::harness
+
+namespace lyrafold {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::pump_until;
+using harness::run_script;
+
+class TempDirs final : public AppHandle {
+public:
+    TempDirs() {
+        root_ = fs::temp_directory_path() / ("lyrafold-window-test-" + std::to_string(getpid()));
+        fs::create_directories(root_);
+    }
+    ~TempDirs() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    Result<fs::path> local_data_dir() const override { return root_ / "data"; }
+    Result<fs::path> downloads_dir() const override { return root_ / "downloads"; }
+
+private:
+    fs::path root_;
+};
+
+constexpr const char* kIndex = R"(<!doctype html>
+<html><head><title>Lyrafold</title><script src="/app.js"></script>
+<script>window.inlineRan = true;</script></head><body>Testseite</body></html>)";
+
+constexpr const char* kAppJs = R"(window.externalRan = true;
+window.invoke = async (name, args) => {
+  const r = await fetch(window.__LYRAFOLD__.bridge + name, {
+    method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(args ?? {}) });
+  const body = await r.json();
+  return { status: r.status, type: r.headers.get('content-type'), body };
+};)";
+
+struct WindowTest : ::testing::Test {
+    TempDirs dirs;
+    AudioState state;
+    harness::TestFiles files;
+    std::unique_ptr<GtkShell> shell;
+    bool loaded = false;
+
+    void start(bool test_page = true) {
+        ShellOptions options;
+        if (test_page) {
+            files.add("/index.html", "text/html; charset=utf-8", kIndex);
+            files.add("/app.js", "text/javascript; charset=utf-8", kAppJs);
+            options.files = files.files();
+        }
+        options.console_to_stdout = true;
+        options.on_page_loaded = [this] { loaded = true; };
+        options.startup_hook = [](const AppHandle&) { return ok(); };
+        auto created = GtkShell::create(std::move(options), dirs, state);
+        ASSERT_TRUE(created) << created.error();
+        shell = std::move(*created);
+        ASSERT_TRUE(shell->start());
+        ASSERT_TRUE(pump_until([&] { return loaded; })) << "page did not load";
+    }
+
+    std::string eval(const std::string& body) {
+        auto r = run_script(shell->web_view(), body);
+        EXPECT_TRUE(r.ok) << r.json;
+        return r.json;
+    }
+};
+
+TEST_F(WindowTest, WindowHasItsSettings) {
+    start();
+    GtkWindow* w = shell->main_window();
+    EXPECT_STREQ(gtk_window_get_title(w), "Lyrafold");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 880);
+    GdkRGBA bg;
+    webkit_web_view_get_background_color(shell->web_view(), &bg);
+    EXPECT_NEAR(bg.red * 255, 0xF6, 0.5);
+    EXPECT_NEAR(bg.green * 255, 0xF4, 0.5);
+    EXPECT_NEAR(bg.blue * 255, 0xFC, 0.5);
+    EXPECT_DOUBLE_EQ(bg.alpha, 1.0);
+    // The window cannot be made smaller than its minimum.
+    gtk_window_resize(w, 300, 200);
+    pump_until([] { return false; }, 0.3);
+    gtk_window_get_size(w, &width, &height);
+    EXPECT_GE(width, 840);
+    EXPECT_GE(height, 640);
+}
+
+TEST_F(WindowTest, PolicyBlocksInlineScriptsAndTheFlagIsSet) {
+    start();
+    EXPECT_EQ(eval("return window.externalRan === true;"), "true");
+    EXPECT_EQ(eval("return window.inlineRan === undefined;"), "true");
+    EXPECT_EQ(eval("return window.__LYRAFOLD__.desktop === true && Object.isFrozen(window.__LYRAFOLD__);"), "true");
+    EXPECT_EQ(eval("return location.origin;"), "\"lyrafold://app\"");
+}
+
+TEST_F(WindowTest, BridgeAnswersThePage) {
+    start();
+    // Key order is read in the page: the script result's own transport does not keep it.
+    Json info = Json::parse(eval(R"(const r = await window.invoke('runtime_info');
+                                    return { ...r, keys: Object.keys(r.body) };)"));
+    EXPECT_EQ(info["status"], 200);
+    EXPECT_EQ(info["type"], "application/json");
+    EXPECT_EQ(info["keys"], Json::parse(R"(["platform","architecture","version","audioEngine"])"));
+    EXPECT_EQ(info["body"]["version"], "0.1.0");
+
+    Json unknown = Json::parse(eval("return await window.invoke('Runtime_Info');"));
+    EXPECT_EQ(unknown["status"], 400);
+    EXPECT_EQ(unknown["body"], "Command Runtime_Info not found");
+
+    EXPECT_FALSE(state.stop_flag->load());
+    Json stop = Json::parse(eval("return await window.invoke('audio_stop', null);"));
+    EXPECT_EQ(stop["status"], 200);
+    EXPECT_TRUE(stop["body"].is_null());
+    EXPECT_TRUE(state.stop_flag->load());
+
+    // Many calls in a row: each gets its one reply.
+    Json many = Json::parse(eval(R"(
+        const replies = await Promise.all(Array.from({ length: 50 }, () => window.invoke('runtime_info')));
+        return replies.filter(r => r.status === 200 && r.body.version === '0.1.0').length;)"));
+    EXPECT_EQ(many, 50);
+}
+
+TEST_F(WindowTest, CloseRequestGoesToThePageListener) {
+    start();
+    eval(R"(window.closeRequests = 0;
+            window.stopListening = window.__LYRAFOLD__.onCloseRequested(() => { window.closeRequests++; });
+            return true;)");
+    ASSERT_TRUE(pump_until([&] { return shell->page_listens_for_close(); }));
+    shell->request_exit();
+    ASSERT_TRUE(pump_until([&] { return eval("return window.closeRequests;") == "1"; }, 5));
+    // The page kept the window: the application keeps running.
+    EXPECT_NE(shell->main_window(), nullptr);
+    EXPECT_FALSE(shell->loop_ended());
+
+    // The page decides to close: the window goes and the application ends.
+    eval("window.__LYRAFOLD__.destroyWindow(); return true;");
+    ASSERT_TRUE(pump_until([&] { return shell->main_window() == nullptr; }));
+    EXPECT_TRUE(shell->loop_ended());
+}
+
+TEST_F(WindowTest, WithoutListenerTheWindowClosesAtOnce) {
+    start();
+    eval("window.__LYRAFOLD__.onCloseRequested(() => {})(); return true;");
+    pump_until([] { return false; }, 0.2);
+    EXPECT_FALSE(shell->page_listens_for_close());
+    shell->request_exit();
+    ASSERT_TRUE(pump_until([&] { return shell->main_window() == nullptr; }));
+    EXPECT_TRUE(shell->loop_ended());
+}
+
+TEST_F(WindowTest, EmbeddedPageLoadsAndIsPictured) {
+    if (embedded_ui_files().empty()) GTEST_SKIP() << "built without the UI";
+    start(false);
+    EXPECT_EQ(eval("return document.title;"), "\"Lyrafold\"");
+    EXPECT_EQ(eval("return document.documentElement.lang;"), "\"de\"");
+    // Let the page paint, then keep a picture of the window as a test artifact.
+    pump_until([] { return false; }, 1.5);
+    bool done = false;
+    webkit_web_view_get_snapshot(
+        shell->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer p) {
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+            if (surface) {
+                fs::path dir = fs::path(LYRAFOLD_BUILD_DIR) / "artifacts";
+                fs::create_directories(dir);
+                cairo_surface_write_to_png(surface, (dir / "window.png").c_str());
+                cairo_surface_destroy(surface);
+            }
+            *static_cast<bool*>(p) = true;
+        },
+        &done);
+    ASSERT_TRUE(pump_until([&] { return done; }));
+}
+
+// The program itself, as a separate process.
+fs::path program() {
+    return fs::path(LYRAFOLD_BUILD_DIR) / "shell" / "lyrafold";
+}
+
+int wait_exit(pid_t pid, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+pid_t spawn(const fs::path& exe, const std::vector<std::string>& env_changes, const fs::path& stderr_file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& e : env_changes) {
+            auto eq = e.find('=');
+            if (eq == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(ProgramTest, CloseButtonEndsTheProgramWithStatusZero) {
+    TempDirs dirs;
+    fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-" + std::to_string(getpid()));
+    pid_t pid = spawn(program(), {"XDG_DATA_HOME=" + dirs.local_data_dir()->parent_path().string()}, log);
+    ASSERT_TRUE(pump_until([&] { return harness::x11_window_exists("Lyrafold"); }, 20)) << read_file(log);
+    // Give the page time to load and register its close guard, then press close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(harness::x11_press_close("Lyrafold"));
+    int status = wait_exit(pid, 20);
+    EXPECT_EQ(status, 0) << read_file(log);
+    fs::remove(log);
+}
+
+TEST(ProgramTest, NoDisplayMeansItCannotStart) {
+    fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-nodisplay-" + std::to_string(getpid()));
+    pid_t pid = spawn(program(), {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND=x11"}, log);
+    EXPECT_EQ(wait_exit(pid, 20), 1);
+    EXPECT_EQ(read_file(log).rfind("Lyrafold konnte nicht starten: ", 0), 0u) << read_file(log);
+    fs::remove(log);
+}
+
+}  // namespace
+}  // namespace lyrafold
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    lyrafold::harness::PrivateDisplay display;
+    return RUN_ALL_TESTS();
+}

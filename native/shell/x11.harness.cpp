@@ -1,0 +1,56 @@
+// Xlib kept in a file of its own: its macros (Status, None, Bool) clash with C++ names.
+#include <X11/Xlib.h>
+
+#include <string>
+
+namespace lyrafold::harness {
+
+namespace {
+
+Window find_window(Display* d, Window w, const char* title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool match = std::string(name) == title;
+        XFree(name);
+        if (match) return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+bool x11_window_exists(const char* title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    bool found = find_window(d, DefaultRootWindow(d), title) != 0;
+    XCloseDisplay(d);
+    return found;
+}
+
+// What a window manager sends when the user presses the close button.
+bool x11_press_close(const char* title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    Window w = find_window(d, DefaultRootWindow(d), title);
+    if (w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, w, False, NoEventMask, &e);
+        XFlush(d);
+    }
+    XCloseDisplay(d);
+    return w != 0;
+}
+
+}  // namespace lyrafold::harness
