@@ -1,0 +1,99 @@
+-- Saving charts: versions count up, a stale version and unsound charts are refused, and a
+-- session copies the chosen version, adapted to its voice count.
+begin;
+select plan(31);
+
+select tests.create_user('ada@example.org') as ada \gset
+select tests.act_as(:'ada');
+insert into public.groups (name, owner_id) values ('Chor', :'ada') returning id as band \gset
+select id as song from public.register_song(:'band', 'Lied', '', 'wav', 10, repeat('a', 64), 'de') \gset
+select tests.act_as_admin();
+select tests.store_object('songs', (select original_path from public.songs where id = :'song'));
+select tests.act_as(:'ada');
+select throws_ok(format($$ select public.save_chart(%L, 1, %L) $$, :'song', tests.chart(array['P1'], '[]')),
+  'P0001', 'Das Chart ist noch nicht bereit.', 'a song without a chart cannot be saved');
+select public.complete_song_upload(:'song');
+select tests.act_as_service();
+select id as job from public.claim_job() \gset
+-- Generated: two solos, a duet and another solo for two voices.
+select public.finish_song_job(:'job', 60000, :'band' || '/s/instrumental.wav', null, :'band' || '/s/chart.json',
+  tests.chart(array['P1', 'P2'],
+    '[["a", 0, 1000, ["P1"]], ["b", 1000, 2000, ["P2"]], ["c", 2000, 3000, ["P1", "P2"]], ["d", 3000, 4000, ["P2"]]]'));
+
+select tests.act_as(:'ada');
+select is(public.save_chart(:'song', 1,
+  tests.chart(array['P1', 'P2', 'P3'], '[["a", 0, 1000, ["P3"]], ["b", 1000, 2000, ["P1", "P2", "P3"]]]')),
+  2, 'saving on the current version gives the next one');
+select throws_ok(format($$ select public.save_chart(%L, 1, %L) $$, :'song', tests.chart(array['P1'], '[]')),
+  'P0001', 'Das Chart wurde inzwischen von jemand anderem gespeichert. Bitte neu laden.',
+  'a save based on an older version is refused');
+select results_eq(format($$ select version, chart -> 'parts' from public.chart_edits where song_id = %L $$, :'song'),
+  $$ values (2, '["P1", "P2", "P3"]'::jsonb) $$, 'the editor finds the saved chart and its version');
+select is((select chart_version from public.songs where id = :'song'), 2, 'the song names its newest version');
+select is((select count(*) from public.chart_versions where song_id = :'song'), 2::bigint, 'every version is kept');
+
+-- Unsound charts, each refused with the editor's words for the fault.
+create temporary table bad_charts (chart jsonb, message text, description text);
+grant all on bad_charts to authenticated;
+insert into bad_charts values
+  (tests.chart(array['P1'], '[]') - 'lines', 'Ungültiges Chart: data braucht das Feld lines', 'a missing key'),
+  (tests.chart(array['P1'], '[]') || '{"extra": 1}', 'Ungültiges Chart: data hat das unbekannte Feld extra', 'an extra key'),
+  (tests.chart(array['P1'], '[]') || '{"schemaVersion": 2}', 'Ungültiges Chart: data/schemaVersion muss 1 sein', 'schema version 2'),
+  (tests.chart(array['P9'], '[]'), 'Ungültiges Chart: data/parts darf nur P1 bis P8 enthalten', 'part P9'),
+  (tests.chart(array['P1', 'P1'], '[]'), 'Ungültiges Chart: data/parts enthält einen Part doppelt', 'a doubled part'),
+  (jsonb_set(tests.chart(array['P1'], '[]'), '{song,durationMs}', '1.5'),
+   'Ungültiges Chart: data/song/durationMs muss eine ganze Zahl sein', 'a fractional duration'),
+  (jsonb_set(tests.chart(array['P1'], '[]'), '{song,audioFingerprint}', '3'),
+   'Ungültiges Chart: data/song/audioFingerprint muss ein Text sein', 'a numeric fingerprint'),
+  (jsonb_set(tests.chart(array['P1'], '[]'), '{referencePitch,f0Hz}', '[1, "x"]'),
+   'Ungültiges Chart: data/referencePitch/f0Hz muss eine Liste von höchstens 3600000 Tonhöhen von 0 bis 20000 Hz sein',
+   'a pitch that is no number'),
+  (jsonb_set(tests.chart(array['P1', 'P2'], '[["a", 0, 1000, ["P1", "P2"]]]'), '{lines,0,type}', '"solo"'),
+   'Ungültiges Chart: data/lines/0/type passt nicht zu den Stimmen der Zeile', 'a solo with two singers'),
+  (tests.chart(array['P1'], '[["a b", 0, 1000, ["P1"]]]'),
+   'Ungültiges Chart: data/lines/0/id darf nur Buchstaben, Ziffern, _ und - enthalten', 'a blank in an id'),
+  (tests.chart(array['P1'], '[["a", 0, 1000, ["P1"]], ["a", 500, 700, ["P1"]]]'), 'Doppelte Zeilen-ID: a', 'a doubled line id'),
+  (tests.chart(array['P1'], '[["a", 0, 1000, ["P1"]], ["a", 500, 400, ["P1"]]]'), 'Doppelte Zeilen-ID: a',
+   'a doubled id is reported before the timing of the same line'),
+  (tests.chart(array['P1'], '[["a", 500, 1000, ["P1"]], ["b", 499, 1000, ["P1"]]]'), 'Ungültiges Timing: b',
+   'a line starting before the previous one'),
+  (tests.chart(array['P1'], '[["a", 59000, 60001, ["P1"]]]'), 'Ungültiges Timing: a', 'a line ending after the song'),
+  (tests.chart(array['P1'], '[["a", 1000, 1000, ["P1"]]]'), 'Ungültiges Timing: a', 'an empty line'),
+  (tests.chart(array['P1'], '[["a", 0, 1000, ["P2"]]]'), 'Unbekannter Part: a', 'a singer outside the parts'),
+  (jsonb_set(tests.chart(array['P1'], '[["a", 100, 1000, ["P1"]]]'), '{lines,0,words,0,startMs}', '99'),
+   'Ungültiges Wort-Timing: a', 'a word starting before its line'),
+  (jsonb_set(tests.chart(array['P1'], '[["a", 100, 1000, ["P1"]]]'), '{lines,0,words,0,endMs}', '1001'),
+   'Ungültiges Wort-Timing: a', 'a word ending after its line'),
+  (jsonb_set(tests.chart(array['P1'], '[]'), '{song,title}', to_jsonb(repeat('x', 16777216))),
+   'Chart überschreitet das Größenlimit.', 'a chart over 16 MiB');
+select throws_ok(format($$ select public.save_chart(%L, 2, %L) $$, :'song', chart), 'P0001', message, description)
+from bad_charts;
+select lives_ok(format($$ select public.save_chart(%L, 2, %L) $$, :'song',
+  tests.chart(array['P1'], '[["a", 0, 1000, ["P1"]], ["b", 0, 60000, ["P1"]]]')),
+  'equal starts, overlapping lines and a line ending with the song pass');
+
+-- Sessions copy the chosen version for their voice count.
+select public.create_session(:'song', 1, 2, 'Ada') as same_count \gset
+select public.create_session(:'song', 1, 3, 'Ada') as three \gset
+select public.create_session(:'song', 2, 2, 'Ada') as from_edit \gset
+select is((select chart from public.session_charts where session_id = :'same_count'),
+  (select chart from public.chart_versions where song_id = :'song' and version = 1),
+  'a session with the chart''s own voice count keeps the chart unchanged');
+select results_eq(
+  format($$ select l ->> 'id', l -> 'singers', l ->> 'type'
+            from public.session_charts, jsonb_array_elements(chart -> 'lines') l where session_id = %L $$, :'three'),
+  $$ values ('a', '["P1"]'::jsonb, 'solo'), ('b', '["P2"]', 'solo'), ('c', '["P1", "P2", "P3"]', 'group'),
+            ('d', '["P3"]', 'solo') $$,
+  'for another voice count solos are dealt out in turn and shared lines go to all parts');
+select results_eq(
+  format($$ select source_version, chart -> 'parts', chart #> '{lines,1,singers}', chart #>> '{lines,1,type}'
+            from public.session_charts where session_id = %L $$, :'from_edit'),
+  $$ values (2, '["P1", "P2"]'::jsonb, '["P1", "P2"]'::jsonb, 'group') $$,
+  'a session can be made from a saved version');
+select throws_ok(format($$ select public.create_session(%L, 9, 2, 'Ada') $$, :'song'),
+  'P0001', 'Diese Chart-Version gibt es nicht.', 'an unknown version is refused');
+select throws_ok(format($$ select public.create_session(%L, 1, 9, 'Ada') $$, :'song'),
+  'P0001', 'Eine Session braucht 2 bis 8 Stimmen.', 'nine voices are refused');
+
+select * from finish();
+rollback;
