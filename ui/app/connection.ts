@@ -1,0 +1,155 @@
+// The service configuration: where it comes from, how it is checked, and the client made from it.
+import { createClient, type SupabaseClient } from '@supabase/supabase-js';
+import {
+  APP_CONFIG_MAX_CHARS,
+  APP_CONFIG_URL,
+  DEFAULT_SERVICE_URL,
+  PUBLISHABLE_KEY_PREFIX,
+  REQUEST_TIMEOUT_MS,
+  SERVER_STORAGE_KEY,
+} from './config';
+
+export interface ServerConfig {
+  /** Origin of the service: scheme, host and port only. */
+  url: string;
+  /** The service's public client key. */
+  key: string;
+}
+
+export type ServiceClient = SupabaseClient;
+type Fetch = typeof fetch;
+
+export const TEXT_HTTPS_ONLY = 'Supabase benötigt eine HTTPS-Adresse (lokal auch HTTP).';
+export const TEXT_PUBLIC_KEY_ONLY =
+  'Nur einen öffentlichen Publishable- oder Anon-Key verwenden. Service-Keys gehören ausschließlich auf den Server.';
+export const TEXT_CONFIG_UNREACHABLE =
+  'Lyrafold ist gerade nicht erreichbar. Bitte die Verbindung prüfen und erneut versuchen.';
+export const TEXT_CONFIG_INVALID = 'Die Serverantwort ist ungültig.';
+export const TEXT_SERVER_MISSING = 'Bitte Serveradresse und öffentlichen Schlüssel eingeben.';
+export const TEXT_HEALTH_FAILED = 'Server nicht erreichbar. Adresse und Schlüssel prüfen.';
+
+const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1']);
+
+function decodeBase64Url(part: string): string | undefined {
+  if (!/^[A-Za-z0-9_-]+$/.test(part)) return undefined;
+  const base64 = part.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(part.length / 4) * 4, '=');
+  try {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return undefined;
+  }
+}
+
+function isPublicKey(key: string): boolean {
+  if (key.startsWith(PUBLISHABLE_KEY_PREFIX) && key.length > PUBLISHABLE_KEY_PREFIX.length) return true;
+  const parts = key.split('.');
+  if (parts.length !== 3) return false;
+  const payload = decodeBase64Url(parts[1]!);
+  if (payload === undefined) return false;
+  try {
+    const claims: unknown = JSON.parse(payload);
+    return typeof claims === 'object' && claims !== null && !Array.isArray(claims) && (claims as { role?: unknown }).role === 'anon';
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Checks an address and a public key. Returns the configuration (the address reduced to its
+ * origin), null when both are empty, or throws an Error with the German text.
+ */
+export function validateServer(address: string, key: string): ServerConfig | null {
+  const trimmedAddress = address.trim();
+  const trimmedKey = key.trim();
+  if (trimmedAddress === '' && trimmedKey === '') return null;
+  let url: URL;
+  try {
+    url = new URL(trimmedAddress);
+  } catch {
+    throw new Error(TEXT_HTTPS_ONLY);
+  }
+  const loopback = LOOPBACK_HOSTS.has(url.hostname);
+  const schemeAllowed = url.protocol === 'https:' || (url.protocol === 'http:' && loopback);
+  // URL drops a bare "?" or "#"; the raw text still counts as a query or fragment.
+  const hasQueryOrFragment = url.search !== '' || url.hash !== '' || /[?#]/.test(trimmedAddress);
+  if (!schemeAllowed || url.username !== '' || url.password !== '' || hasQueryOrFragment || url.pathname !== '/') {
+    throw new Error(TEXT_HTTPS_ONLY);
+  }
+  if (!isPublicKey(trimmedKey)) throw new Error(TEXT_PUBLIC_KEY_ONLY);
+  return { url: url.origin, key: trimmedKey };
+}
+
+/** The configuration to start with: a stored one the user entered, else null. */
+export function loadServerConfig(storage: Storage = localStorage): ServerConfig | null {
+  try {
+    const raw = storage.getItem(SERVER_STORAGE_KEY);
+    if (raw === null) return null;
+    const entry: unknown = JSON.parse(raw);
+    if (typeof entry !== 'object' || entry === null) return null;
+    const { url, key, source } = entry as { url?: unknown; key?: unknown; source?: unknown };
+    if (source === 'auto' || typeof url !== 'string' || typeof key !== 'string') return null;
+    return validateServer(url, key);
+  } catch {
+    return null;
+  }
+}
+
+/** Stores the configuration; one from the configuration endpoint is marked "auto". */
+export function storeServerConfig(config: ServerConfig, auto: boolean, storage: Storage = localStorage): void {
+  const entry = auto ? { url: config.url, key: config.key, source: 'auto' } : { url: config.url, key: config.key };
+  storage.setItem(SERVER_STORAGE_KEY, JSON.stringify(entry));
+}
+
+function countChars(text: string, limit: number): number {
+  // Code units never undercount code points, so only a long text needs the exact count.
+  return text.length <= limit ? text.length : [...text].length;
+}
+
+/** Fetches and checks the default service's configuration document. */
+export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConfig> {
+  const response = await fetchFn(APP_CONFIG_URL, {
+    method: 'GET',
+    credentials: 'omit',
+    redirect: 'error',
+    cache: 'no-store',
+    signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+  });
+  if (!response.ok) throw new Error(TEXT_CONFIG_UNREACHABLE);
+  const text = await response.text();
+  if (countChars(text, APP_CONFIG_MAX_CHARS) > APP_CONFIG_MAX_CHARS) throw new Error(TEXT_CONFIG_INVALID);
+  let document: unknown;
+  try {
+    document = JSON.parse(text);
+  } catch {
+    throw new Error(TEXT_CONFIG_INVALID);
+  }
+  if (typeof document !== 'object' || document === null || Array.isArray(document)) throw new Error(TEXT_CONFIG_INVALID);
+  const { url, key } = document as { url?: unknown; key?: unknown };
+  if (url !== DEFAULT_SERVICE_URL || typeof key !== 'string') throw new Error(TEXT_CONFIG_INVALID);
+  const config = validateServer(url, key);
+  if (!config) throw new Error(TEXT_CONFIG_INVALID);
+  return config;
+}
+
+/** Health check of a private service before it is used. */
+export async function checkServiceHealth(config: ServerConfig, fetchFn: Fetch = fetch): Promise<void> {
+  const response = await fetchFn(config.url + '/auth/v1/health', {
+    method: 'GET',
+    headers: { apikey: config.key },
+    signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+  });
+  if (!response.ok) throw new Error(TEXT_HEALTH_FAILED);
+}
+
+export function createServiceClient(config: ServerConfig): ServiceClient {
+  return createClient(config.url, config.key, {
+    auth: { persistSession: false, autoRefreshToken: true, detectSessionInUrl: false },
+  });
+}
+
+/** The signed-in user as the pages see it. */
+export interface SignedInUser {
+  id: string;
+  email: string;
+}

@@ -1,0 +1,82 @@
+// The page's one way to the native side. The desktop program injects a frozen global before
+// the page's scripts; in a plain browser it is absent and nothing here sends a command.
+
+interface DesktopShell {
+  readonly desktop: true;
+  /** Command endpoint prefix; a command is a POST to bridge + name. */
+  readonly bridge: string;
+  onCloseRequested(cb: () => void): () => void;
+  destroyWindow(): void;
+}
+
+declare global {
+  interface Window {
+    readonly __LYRAFOLD__?: DesktopShell;
+  }
+}
+
+const NOT_DESKTOP = 'Nur in der Desktop-App verfügbar.';
+const BRIDGE_LOST = 'Die Verbindung zur Desktop-App ist unterbrochen.';
+
+function shell(): DesktopShell | undefined {
+  const candidate = typeof window === 'undefined' ? undefined : window.__LYRAFOLD__;
+  return candidate?.desktop === true ? candidate : undefined;
+}
+
+export function isDesktop(): boolean {
+  return shell() !== undefined;
+}
+
+/**
+ * Calls a native command. Settles once: with the command's JSON result (an ArrayBuffer for
+ * byte replies), or rejects with a plain string, the native side's text unchanged.
+ */
+export async function invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+  const native = shell();
+  if (!native) throw NOT_DESKTOP;
+  let response: Response;
+  let body: ArrayBuffer;
+  try {
+    // text/plain keeps the call a simple request, without a CORS preflight.
+    response = await fetch(native.bridge + name, {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain' },
+      body: JSON.stringify(args ?? {}),
+    });
+    body = await response.arrayBuffer();
+  } catch {
+    throw BRIDGE_LOST;
+  }
+  const text = () => new TextDecoder().decode(body);
+  if (response.status !== 200) {
+    let failure: unknown;
+    try {
+      failure = JSON.parse(text());
+    } catch {
+      failure = text();
+    }
+    throw typeof failure === 'string' && failure !== '' ? failure : BRIDGE_LOST;
+  }
+  if ((response.headers.get('Content-Type') ?? '').startsWith('application/octet-stream')) {
+    return body as T;
+  }
+  try {
+    return JSON.parse(text()) as T;
+  } catch {
+    throw BRIDGE_LOST;
+  }
+}
+
+/** Registers for the window's close request; returns the unsubscribe. Throws outside the desktop program. */
+export function onCloseRequested(handler: () => void): () => void {
+  const native = shell();
+  if (!native) throw new Error(NOT_DESKTOP);
+  return native.onCloseRequested(handler);
+}
+
+/** Destroys the main window, which ends the program. Throws when that is impossible. */
+export function destroyWindow(): void {
+  const native = shell();
+  if (!native) throw new Error(NOT_DESKTOP);
+  native.destroyWindow();
+}

@@ -1,0 +1,128 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createAppStore, dropForeignDraft, resetForNewUser, resetForSignOut, TEXT_DISCARD_CHART, type EditorDraft } from './store';
+import type { Chart } from '../charts/chart';
+
+const chart = { schemaVersion: 1 } as unknown as Chart;
+const draft = (userId: string): EditorDraft => ({ userId, songId: 's1', version: 3, chart });
+
+function setup(answer = true) {
+  const confirm = vi.fn((_question: string) => answer);
+  const store = createAppStore(confirm);
+  return { store, confirm, state: () => store.getState() };
+}
+
+describe('app store', () => {
+  it('starts on the library with nothing selected', () => {
+    const { state } = setup();
+    expect(state()).toMatchObject({
+      page: 'library', groupId: '', sessionId: '', songId: '', audioBusy: false, editorDirty: false, editorDraft: null,
+    });
+  });
+
+  it('setPage shows the page and drops chart edits', () => {
+    const { store, state } = setup();
+    store.setState({ editorDraft: draft('u1') });
+    state().setPage('mixes');
+    expect(state()).toMatchObject({ page: 'mixes', editorDirty: false, editorDraft: null });
+  });
+
+  it('refuses every change while audio is busy, except opening the chart editor', () => {
+    const { store, state } = setup();
+    store.setState({ groupId: 'g1', sessionId: 'x1', songId: 's0', audioBusy: true });
+    const before = { ...state() };
+    state().setPage('sessions');
+    state().setGroupId('g2');
+    state().openSession('x2');
+    state().openSessionSetup('s2');
+    expect(state()).toEqual(before);
+    state().openChart('s3');
+    expect(state()).toMatchObject({ page: 'editor', songId: 's3', editorDirty: false });
+  });
+
+  it('choosing the page already shown neither asks nor changes anything', () => {
+    const { store, state, confirm } = setup();
+    store.setState({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
+    state().setPage('editor');
+    expect(confirm).not.toHaveBeenCalled();
+    expect(state()).toMatchObject({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
+  });
+
+  it('leaving the editor with unsaved changes asks once; declining keeps everything', () => {
+    const { store, state, confirm } = setup(false);
+    store.setState({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
+    state().setPage('library');
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(confirm).toHaveBeenCalledWith(TEXT_DISCARD_CHART);
+    expect(state()).toMatchObject({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
+  });
+
+  it('leaving the editor with unsaved changes and accepting drops the draft', () => {
+    const { store, state, confirm } = setup(true);
+    store.setState({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
+    state().setPage('sessions');
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(state()).toMatchObject({ page: 'sessions', editorDirty: false, editorDraft: null });
+  });
+
+  it('leaving a clean editor does not ask', () => {
+    const { store, state, confirm } = setup(false);
+    store.setState({ page: 'editor' });
+    state().setPage('setup');
+    expect(confirm).not.toHaveBeenCalled();
+    expect(state().page).toBe('setup');
+  });
+
+  it('setGroupId selects a new group and clears session and song; the same group changes nothing', () => {
+    const { store, state } = setup();
+    store.setState({ groupId: 'g1', sessionId: 'x1', songId: 's1' });
+    state().setGroupId('g1');
+    expect(state()).toMatchObject({ groupId: 'g1', sessionId: 'x1', songId: 's1' });
+    state().setGroupId('g2');
+    expect(state()).toMatchObject({ groupId: 'g2', sessionId: '', songId: '' });
+  });
+
+  it('openSession and openSessionSetup show the sessions page', () => {
+    const { state } = setup();
+    state().openSessionSetup('s1');
+    expect(state()).toMatchObject({ page: 'sessions', sessionId: '', songId: 's1' });
+    state().openSession('x1');
+    expect(state()).toMatchObject({ page: 'sessions', sessionId: 'x1' });
+    state().openSessionSetup('s2');
+    expect(state()).toMatchObject({ page: 'sessions', sessionId: '', songId: 's2' });
+  });
+
+  it('openChart clears the unsaved flag but keeps the draft for the editor to restore', () => {
+    const { store, state } = setup();
+    store.setState({ editorDirty: true, editorDraft: draft('u1') });
+    state().openChart('s1');
+    expect(state()).toMatchObject({ page: 'editor', songId: 's1', editorDirty: false, editorDraft: draft('u1') });
+  });
+
+  it('setEditorDraft and setEditorDirty set their fields', () => {
+    const { state } = setup();
+    state().setEditorDraft(draft('u1'));
+    state().setEditorDirty(true);
+    expect(state()).toMatchObject({ editorDraft: draft('u1'), editorDirty: true });
+  });
+
+  it('resets for a new user and on sign-out', () => {
+    const { store, state } = setup();
+    const busy = { page: 'editor', groupId: 'g1', sessionId: 'x1', songId: 's1', editorDirty: true, editorDraft: draft('u1') } as const;
+    const cleared = { page: 'library', groupId: '', sessionId: '', songId: '', editorDirty: false, editorDraft: null };
+    store.setState(busy);
+    resetForNewUser(store);
+    expect(state()).toMatchObject(cleared);
+    store.setState(busy);
+    resetForSignOut(store);
+    expect(state()).toMatchObject(cleared);
+  });
+
+  it('drops a draft of another user only', () => {
+    const { store, state } = setup();
+    store.setState({ editorDirty: true, editorDraft: draft('u1') });
+    dropForeignDraft(store, 'u1');
+    expect(state()).toMatchObject({ editorDirty: true, editorDraft: draft('u1') });
+    dropForeignDraft(store, 'u2');
+    expect(state()).toMatchObject({ editorDirty: false, editorDraft: null });
+  });
+});

@@ -1,0 +1,133 @@
+// The connection to the service: configuration, client and sign-in session.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { Session } from '@supabase/supabase-js';
+import {
+  checkServiceHealth,
+  createServiceClient,
+  fetchAppConfig,
+  loadServerConfig,
+  storeServerConfig,
+  validateServer,
+  TEXT_SERVER_MISSING,
+  type ServerConfig,
+  type ServiceClient,
+} from './connection';
+import { errorMessage } from './errors';
+import { dropForeignDraft, resetForNewUser, type AppStore } from './store';
+
+const TEXT_START_UNREACHABLE =
+  'Lyrafold ist gerade nicht erreichbar. Prüfe deine Verbindung oder richte einen eigenen Server ein.';
+
+export interface Connection {
+  config: ServerConfig | null;
+  connecting: boolean;
+  connectionError: string;
+  client: ServiceClient | null;
+  session: Session | null;
+  /** Fetches the default configuration again and goes to the library. */
+  reconnect: () => Promise<void>;
+  /** Checks and switches to a private service; throws the German text on failure. */
+  enterPrivateService: (address: string, key: string) => Promise<void>;
+  /** Marks the page signed out after a successful sign-out. */
+  clearSession: () => void;
+}
+
+export function useConnection(store: AppStore): Connection {
+  const [config, setConfig] = useState<ServerConfig | null>(() => loadServerConfig());
+  const [connecting, setConnecting] = useState(() => config === null);
+  const [connectionError, setConnectionError] = useState('');
+  const [client, setClient] = useState<ServiceClient | null>(null);
+  const [session, setSession] = useState<Session | null>(null);
+  const lastUserId = useRef<string | null>(null);
+  const mounted = useRef(true);
+  // Set once the user has chosen a configuration; a slower start-up fetch then loses.
+  const chosen = useRef(false);
+
+  // Connecting at start: a configuration the user entered is used as it is; otherwise the
+  // default service's configuration is fetched, at every start.
+  useEffect(() => {
+    mounted.current = true;
+    if (loadServerConfig()) return () => void (mounted.current = false);
+    let live = true;
+    setConnecting(true);
+    fetchAppConfig().then(
+      (fetched) => {
+        if (!live || chosen.current) return;
+        storeServerConfig(fetched, true);
+        setConnectionError('');
+        setConnecting(false);
+        setConfig(fetched);
+      },
+      () => {
+        if (!live || chosen.current) return;
+        setConnectionError(TEXT_START_UNREACHABLE);
+        setConnecting(false);
+      },
+    );
+    return () => {
+      live = false;
+      mounted.current = false;
+    };
+  }, []);
+
+  // One client per configuration; the previous one is unsubscribed and stopped.
+  useEffect(() => {
+    if (!config) return undefined;
+    const current = createServiceClient(config);
+    setClient(current);
+    setSession(null);
+    void current.auth.startAutoRefresh();
+    const { data } = current.auth.onAuthStateChange((_event, next) => {
+      if (next) {
+        const userId = next.user.id;
+        if (lastUserId.current !== null && lastUserId.current !== userId) resetForNewUser(store);
+        lastUserId.current = userId;
+        dropForeignDraft(store, userId);
+      }
+      setSession(next);
+    });
+    return () => {
+      data.subscription.unsubscribe();
+      void current.auth.stopAutoRefresh();
+      void current.removeAllChannels();
+    };
+  }, [config, store]);
+
+  const reconnect = useCallback(async () => {
+    chosen.current = true;
+    setConnecting(true);
+    setConnectionError('');
+    try {
+      const fetched = await fetchAppConfig();
+      if (!mounted.current) return;
+      storeServerConfig(fetched, true);
+      setConfig(fetched);
+      store.getState().setPage('library');
+    } catch (error) {
+      if (mounted.current) setConnectionError(errorMessage(error));
+    } finally {
+      if (mounted.current) setConnecting(false);
+    }
+  }, [store]);
+
+  const enterPrivateService = useCallback(
+    async (address: string, key: string) => {
+      const checked = validateServer(address, key);
+      if (!checked) throw new Error(TEXT_SERVER_MISSING);
+      await checkServiceHealth(checked);
+      // Leaving the old service: its sign-out may fail (it may be gone); the switch goes on.
+      if (client) await client.auth.signOut().catch(() => undefined);
+      storeServerConfig(checked, false);
+      chosen.current = true;
+      setConnecting(false);
+      setConnectionError('');
+      setConfig(checked);
+      store.getState().setPage('library');
+    },
+    [client, store],
+  );
+
+  const clearSession = useCallback(() => setSession(null), []);
+
+  return { config, connecting, connectionError, client, session, reconnect, enterPrivateService, clearSession };
+}

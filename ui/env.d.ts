@@ -1,0 +1,15 @@
+/** The default service's origin, fixed at build time (see vite.config.ts). */
+declare const __LYRAFOLD_DEFAULT_SERVICE__: string;
+
+declare module 'virtual:chart-validator' {
+  interface ValidationError {
+    instancePath: string;
+    message?: string;
+  }
+  interface Validate {
+    (data: unknown): boolean;
+    errors?: ValidationError[] | null;
+  }
+  const validate: Validate;
+  export default validate;
+}

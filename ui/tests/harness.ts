@@ -1,0 +1,224 @@
+// Browser-test harness: serves the built page with the window's content policy, plays a small
+// loopback service (configuration, auth) and a fake desktop bridge, and drives Debian's
+// Chromium through playwright-core.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+export const DIST = fileURLToPath(new URL('../dist/', import.meta.url));
+
+/** The policy the desktop shell sends, with the shell's own page origin as 'self'. */
+export const CSP = [
+  "default-src 'self'",
+  "connect-src 'self' ipc: ipc://localhost https: wss: http://localhost:54321 ws://localhost:54321 http://127.0.0.1:54321 ws://127.0.0.1:54321 http://localhost:55421 ws://localhost:55421 http://127.0.0.1:55421 ws://127.0.0.1:55421",
+  "img-src 'self' data:",
+  "style-src 'self' 'unsafe-inline'",
+  "font-src 'self'",
+  "object-src 'none'",
+  "base-uri 'self'",
+].join('; ');
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+function b64url(value: unknown): string {
+  return Buffer.from(JSON.stringify(value)).toString('base64url');
+}
+
+export function jwt(claims: Record<string, unknown>): string {
+  return `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url(claims)}.c2lnbmF0dXJl`;
+}
+
+export const ANON_KEY = jwt({ iss: 'supabase', role: 'anon' });
+export const SERVICE_KEY = jwt({ iss: 'supabase', role: 'service_role' });
+export const USER = { email: 'mia@example.org', password: 'richtig-und-lang-genug', id: '7d3c1c4e-0d7b-4c3e-9f0e-8a2f6f7b1a11' };
+
+export interface NativeCall {
+  name: string;
+  args: unknown;
+}
+
+export interface Harness {
+  origin: string;
+  /** Every command the page sent to the fake bridge, in order. */
+  nativeCalls: NativeCall[];
+  /** Paths of every auth request the service saw. */
+  authRequests: string[];
+  close(): Promise<void>;
+}
+
+async function body(request: IncomingMessage): Promise<string> {
+  const chunks: Buffer[] = [];
+  for await (const chunk of request) chunks.push(chunk as Buffer);
+  return Buffer.concat(chunks).toString('utf8');
+}
+
+function send(response: ServerResponse, status: number, value: unknown, headers: Record<string, string> = {}) {
+  response.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+  response.end(value === undefined ? '' : JSON.stringify(value));
+}
+
+function session(): Record<string, unknown> {
+  const now = Math.floor(Date.now() / 1000);
+  const user = {
+    id: USER.id,
+    aud: 'authenticated',
+    role: 'authenticated',
+    email: USER.email,
+    app_metadata: { provider: 'email' },
+    user_metadata: {},
+    created_at: new Date().toISOString(),
+  };
+  return {
+    access_token: jwt({ sub: USER.id, role: 'authenticated', exp: now + 3600, email: USER.email }),
+    token_type: 'bearer',
+    expires_in: 3600,
+    expires_at: now + 3600,
+    refresh_token: 'refresh-1',
+    user,
+  };
+}
+
+async function service(request: IncomingMessage, response: ServerResponse, url: URL, harness: Harness) {
+  const auth = { 'X-Supabase-Api-Version': '2024-01-01' };
+  harness.authRequests.push(url.pathname);
+  if (request.headers.apikey !== ANON_KEY) return send(response, 401, { message: 'Invalid API key' });
+  if (url.pathname === '/auth/v1/health' && request.method === 'GET') return send(response, 200, { name: 'GoTrue' });
+  if (url.pathname === '/auth/v1/token' && request.method === 'POST') {
+    const { email, password } = JSON.parse(await body(request)) as { email: string; password: string };
+    if (email === USER.email && password === USER.password) return send(response, 200, session(), auth);
+    return send(response, 400, { code: 'invalid_credentials', message: 'Invalid login credentials' }, auth);
+  }
+  if (url.pathname === '/auth/v1/signup' && request.method === 'POST') {
+    const { email } = JSON.parse(await body(request)) as { email: string };
+    // The account waits for its e-mail confirmation: a user, no session.
+    return send(response, 200, { id: 'f0e1d2c3-b4a5-4968-8776-655443322110', aud: 'authenticated', role: '', email, identities: [{ id: 'x' }], confirmation_sent_at: new Date().toISOString(), created_at: new Date().toISOString(), app_metadata: {}, user_metadata: {} }, auth);
+  }
+  if (url.pathname === '/auth/v1/logout' && request.method === 'POST') {
+    response.writeHead(204).end();
+    return;
+  }
+  send(response, 404, { message: 'not here' });
+}
+
+async function bridge(request: IncomingMessage, response: ServerResponse, url: URL, harness: Harness) {
+  const name = url.pathname.slice('/ipc/'.length);
+  harness.nativeCalls.push({ name, args: JSON.parse((await body(request)) || 'null') });
+  if (name === 'runtime_info') return send(response, 200, { platform: 'linux', architecture: 'x86_64', version: '0.1.0', audioEngine: 'test' });
+  if (name === 'audio_stop') return send(response, 200, null);
+  send(response, 404, `Command ${name} not found`);
+}
+
+export async function startHarness(): Promise<Harness> {
+  if (!existsSync(join(DIST, 'index.html'))) throw new Error('ui/dist is missing: run `npm run build` first');
+  const harness: Harness = { origin: '', nativeCalls: [], authRequests: [], close: async () => undefined };
+  const server: Server = createServer((request, response) => {
+    const url = new URL(request.url ?? '/', 'http://127.0.0.1');
+    if (url.pathname.startsWith('/auth/v1/')) return void service(request, response, url, harness);
+    if (url.pathname.startsWith('/ipc/')) return void bridge(request, response, url, harness);
+    const path = normalize(url.pathname === '/' ? '/index.html' : url.pathname);
+    readFile(join(DIST, path)).then(
+      (data) => {
+        response.writeHead(200, { 'Content-Type': TYPES[extname(path)] ?? 'application/octet-stream', 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
+        response.end(data);
+      },
+      () => {
+        response.writeHead(404).end();
+      },
+    );
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const address = server.address();
+  if (typeof address !== 'object' || address === null) throw new Error('no server address');
+  harness.origin = `http://127.0.0.1:${address.port}`;
+  harness.close = () => new Promise((resolve) => server.close(() => resolve()));
+  return harness;
+}
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+export interface PageOptions {
+  /** A configuration the user entered earlier, stored before the page starts. */
+  stored?: { url: string; key: string; source?: string };
+  /** Pretend to be the desktop program: inject the shell's global with a bridge on the test server. */
+  desktop?: boolean;
+}
+
+export interface OpenedPage {
+  page: Page;
+  context: BrowserContext;
+  /** Every URL the page requested. */
+  requests: string[];
+  /** Content-policy violations reported by the page. */
+  violations(): Promise<string[]>;
+  /** Deliver a window close request as the shell would. */
+  requestClose(): Promise<void>;
+  /** How often the page destroyed the window. */
+  destroyed(): Promise<number>;
+}
+
+export async function openPage(browser: Browser, harness: Harness, options: PageOptions = {}): Promise<OpenedPage> {
+  const context = await browser.newContext({ locale: 'de-DE' });
+  // No request leaves the machine: everything but the test server is refused unless a test
+  // routes it itself.
+  await context.route(
+    (url) => url.origin !== harness.origin,
+    (route) => route.abort('internetdisconnected'),
+  );
+  await context.addInitScript(
+    ({ stored, desktop, bridge }) => {
+      const w = window as unknown as Record<string, unknown>;
+      const violations: string[] = [];
+      w.__violations = violations;
+      document.addEventListener('securitypolicyviolation', (event) => violations.push(`${event.violatedDirective} ${event.blockedURI}`));
+      if (stored && !sessionStorage.getItem('seeded')) {
+        localStorage.setItem('lyrafold.server', JSON.stringify(stored));
+        sessionStorage.setItem('seeded', '1');
+      }
+      if (desktop) {
+        const listeners = new Set<() => void>();
+        const probe = { destroyed: 0, listeners };
+        w.__probe = probe;
+        w.__LYRAFOLD__ = Object.freeze({
+          desktop: true,
+          bridge,
+          onCloseRequested(cb: () => void) {
+            listeners.add(cb);
+            return () => listeners.delete(cb);
+          },
+          destroyWindow() {
+            probe.destroyed += 1;
+          },
+        });
+      }
+    },
+    { stored: options.stored, desktop: options.desktop ?? false, bridge: `${harness.origin}/ipc/` },
+  );
+  const page = await context.newPage();
+  const requests: string[] = [];
+  page.on('request', (request) => requests.push(request.url()));
+  return {
+    page,
+    context,
+    requests,
+    violations: () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations),
+    requestClose: () =>
+      page.evaluate(() => {
+        const probe = (window as unknown as { __probe: { listeners: Set<() => void> } }).__probe;
+        if (probe.listeners.size === 0) throw new Error('no close listener registered');
+        probe.listeners.forEach((cb) => cb());
+      }),
+    destroyed: () => page.evaluate(() => (window as unknown as { __probe: { destroyed: number } }).__probe.destroyed),
+  };
+}

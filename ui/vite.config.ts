@@ -1,0 +1,34 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+import { chartValidator } from './build/chartValidator.ts';
+
+// The default service is a build setting: LYRAFOLD_DEFAULT_SERVICE=https://host (an HTTPS
+// origin without path). Its configuration endpoint is <origin>/app-config.json.
+export const DEFAULT_SERVICE = process.env.LYRAFOLD_DEFAULT_SERVICE ?? 'https://api.lyrafold.app';
+
+function checkedServiceOrigin(address: string): string {
+  const url = new URL(address);
+  if (url.protocol !== 'https:' || url.origin !== address) {
+    throw new Error(`LYRAFOLD_DEFAULT_SERVICE must be an HTTPS origin without a trailing slash, not ${address}`);
+  }
+  return address;
+}
+
+export default defineConfig({
+  base: '/',
+  plugins: [react(), chartValidator()],
+  define: {
+    __LYRAFOLD_DEFAULT_SERVICE__: JSON.stringify(checkedServiceOrigin(DEFAULT_SERVICE)),
+  },
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    // The window's content policy allows scripts from the page's own origin only; module
+    // preloading is native in every engine the page runs in.
+    modulePreload: { polyfill: false },
+    cssCodeSplit: false,
+    sourcemap: false,
+  },
+});
