@@ -1,7 +1,7 @@
 -- Song uploads: registering twice with one digest, completing before and after the object is
 -- stored, discarding, and the processing job from queue to ready or failed.
 begin;
-select plan(31);
+select plan(33);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -63,6 +63,15 @@ select throws_ok(format($$ insert into storage.objects (bucket_id, name) values 
 
 -- Discarding an unfinished upload: only by its uploader.
 select * from public.register_song(:'band', 'Entwurf', '', 'wav', 10, repeat('e', 64), 'de') \gset draft_
+insert into storage.objects (bucket_id, name) values ('songs', :'draft_original_path');
+select tests.act_as(:'ben');
+delete from storage.objects where name = :'draft_original_path';
+select isnt_empty(format('select 1 from storage.objects where name = %L', :'draft_original_path'),
+  'another member cannot remove the object of an unfinished upload');
+select tests.act_as(:'ada');
+delete from storage.objects where name = :'draft_original_path';
+select is_empty(format('select 1 from storage.objects where name = %L', :'draft_original_path'),
+  'the uploader removes it');
 select tests.act_as(:'ben');
 select throws_ok(format($$ select public.cancel_song_upload(%L) $$, :'draft_id'),
   'P0001', 'Nur wer den Song hochlädt, kann den Upload verwerfen.', 'another member cannot discard the upload');

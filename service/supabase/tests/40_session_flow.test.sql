@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(54);
+select plan(55);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -124,6 +124,12 @@ select results_eq(format($$ select id from public.takes where session_id = %L an
   format($$ values (%L::uuid), (%L::uuid) $$, :'t2', :'t3'), 'choosing a take releases the line''s previous choice');
 select throws_ok(format($$ select public.remove_take(%L) $$, :'t2'),
   'P0001', 'Ein ausgewählter Take kann nicht gelöscht werden.', 'a chosen take cannot be removed');
+delete from storage.objects where bucket_id = 'takes' and name in
+  (select storage_path from public.takes where id in (:'t1', :'t2'));
+select results_eq(format($$ select name from storage.objects where bucket_id = 'takes' and name like %L order by name $$,
+                         :'band' || '/' || :'session' || '/' || :'ada' || '/%'),
+  format($$ select storage_path from public.takes where id in (%L, %L) order by storage_path $$, :'t2', :'t3'),
+  'a singer removes the object of an unchosen take, never that of a chosen one');
 select lives_ok(format($$ select public.remove_take(%L) $$, :'t1'), 'an unchosen take can be removed');
 select throws_ok(format($$ select public.finish_recording(%L, 2500) $$, :'session'),
   'P0001', 'Ungültiger Latenz-Offset.', 'a latency beyond 2000 ms is refused');
