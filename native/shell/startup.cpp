@@ -1,10 +1,11 @@
 #include "shell/startup.h"
 
+#include "media/cache.h"
+
 namespace lyrafold {
 
-Result<Unit> startup_hook(const AppHandle&) {
-    // The audio cache clean-up is called from here.
-    return ok();
+Result<Unit> startup_hook(const AppHandle& app) {
+    return cleanup_cache(app);
 }
 
 }  // namespace lyrafold

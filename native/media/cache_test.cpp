@@ -1,0 +1,355 @@
+#include "media/cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "media/testing/fixtures.h"
+#include "media/testing/https_server.h"
+#include "media/uuid.h"
+#include "shell/commands.h"
+
+namespace lyrafold {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::Plan;
+using testing::TempDir;
+using testing::TestCertificates;
+using testing::TestDirs;
+
+constexpr const char* kNotAllowed = "Nur private HTTPS-Audioadressen dieses Servers sind erlaubt.";
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(SourceAddress, RulesInOrder) {
+    const std::string origin = "https://abc.example.co";
+    const std::string sign = "/storage/v1/object/sign/songs/a.mp3?token=x.y.z";
+    struct Case {
+        std::string url, origin;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {origin + sign, origin, nullptr},
+        {"https://abc.example.co:443" + sign, origin, nullptr},
+        {origin + sign, "https://abc.example.co:443/", nullptr},
+        {"https://ABC.Example.CO" + sign, origin, nullptr},
+        {"/storage/v1/object/sign/a", origin, "Ungültige Audio-Adresse."},
+        {"not a url", origin, "Ungültige Audio-Adresse."},
+        {origin + sign, "abc.example.co", "Ungültiger Server."},
+        {"http://abc.example.co" + sign, "http://abc.example.co", kNotAllowed},
+        {"http://abc.example.co" + sign, origin, kNotAllowed},
+        {"https://evil.example.co" + sign, origin, kNotAllowed},
+        {"https://abc.example.co.evil.net" + sign, origin, kNotAllowed},
+        {"https://abc.example.co:8443" + sign, origin, kNotAllowed},
+        {origin + "/storage/v1/object/public/songs/a.mp3", origin, kNotAllowed},
+        {origin + "/storage/v1/object/sign", origin, kNotAllowed},
+        {origin + "/storage/v1/object/sign/../../../auth/v1/user", origin, kNotAllowed},
+        {"https://user@abc.example.co" + sign, origin, kNotAllowed},
+        {"https://user:pw@abc.example.co" + sign, origin, kNotAllowed},
+        {"https://:pw@abc.example.co" + sign, origin, kNotAllowed},
+        {"ftp://abc.example.co" + sign, origin, kNotAllowed},
+        {"lyrafold://abc.example.co" + sign, origin, kNotAllowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " | " + c.origin);
+        auto r = check_source_address(c.url, c.origin);
+        if (!c.error) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(AudioRoot, CreatedOnDemandAndOwnerOnly) {
+    TempDir dir;
+    TestDirs app(dir / "data" / "app", "");
+    auto r = root(app);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, dir / "data" / "app" / "audio");
+    fs::permissions(*r, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+    ASSERT_TRUE(root(app));
+    EXPECT_EQ(fs::status(*r).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    testing::write_bytes(dir / "file", std::vector<std::uint8_t>{1});
+    TestDirs blocked(dir / "file", "");
+    EXPECT_FALSE(root(blocked));
+    EXPECT_FALSE(cleanup_cache(blocked));
+}
+
+TEST(AudioRoot, StartupCleanupRemovesOnlyStaleFiles) {
+    TempDir dir;
+    TestDirs app(dir / "data", "");
+    const fs::path audio = *root(app);
+    const auto now = fs::file_time_type::clock::now();
+    const std::string a = new_uuid(), b = new_uuid(), c = new_uuid(), d = new_uuid();
+    struct Entry {
+        std::string name;
+        std::chrono::seconds age;
+        bool kept;
+    };
+    const Entry entries[] = {
+        {"cache-" + a + ".audio", 86'400s + 2s, false},
+        {"cache-" + b + ".audio", 23h, true},
+        {"cache-future.audio", -1h, true},
+        {a + ".wav", 3'600s + 2s, false},  // a recording whose metadata never came
+        {b + ".wav", 50min, true},
+        {c + ".wav", 72h, true},  // a complete take
+        {c + ".json", 72h, true},
+        {d + ".json", 72h, true},
+        {"notes.wav", 72h, true},
+        {"other.txt", 72h, true},
+    };
+    for (const auto& e : entries) {
+        testing::write_bytes(audio / e.name, std::vector<std::uint8_t>{1, 2, 3});
+        fs::last_write_time(audio / e.name, now - e.age);
+    }
+    ASSERT_TRUE(cleanup_cache(app));
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(audio / e.name), e.kept) << e.name;
+}
+
+// ----------------------------------------------------------------------------------------
+// Downloads against a loopback HTTPS server with a test-only authority.
+
+struct PrepareTest : ::testing::Test {
+    static void SetUpTestSuite() {
+        certs_dir = new TempDir;
+        certs = new TestCertificates(TestCertificates::make(certs_dir->path()));
+    }
+    static void TearDownTestSuite() {
+        delete certs;
+        delete certs_dir;
+    }
+    static inline TempDir* certs_dir = nullptr;
+    static inline TestCertificates* certs = nullptr;
+
+    TempDir dir;
+    TestDirs app{dir / "data", ""};
+    AudioState state;
+    HttpsServer server{*certs, [](const std::string& target) { return plan_for(target); }};
+
+    // The request target names the answer: /storage/v1/object/sign/<case>?…
+    static Plan plan_for(const std::string& target) {
+        const std::string name = target.substr(target.rfind('/') + 1, target.find('?') - target.rfind('/') - 1);
+        if (name == "ok") return testing::plain(200, 100'000);
+        if (name == "empty") return testing::plain(200, 0);
+        if (name == "expired") return testing::plain(400, 60);
+        if (name == "gone") return testing::plain(404, 0);
+        if (name == "broken") return testing::plain(500, 10);
+        if (name == "moved") return testing::plain(302, 1234, "Location: /storage/v1/object/sign/ok\r\n");
+        if (name == "declared-big") {
+            Plan p = testing::plain(200, kMaxSourceBytes + 1);
+            p.cut_after = 0;
+            return p;
+        }
+        if (name == "limit" || name == "over") {
+            // No declared length: the limit must hold on the bytes received.
+            Plan p;
+            p.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+            p.body_bytes = kMaxSourceBytes + (name == "over" ? 1 : 0);
+            return p;
+        }
+        if (name == "cut") {
+            Plan p = testing::plain(200, 100'000);
+            p.cut_after = 50'000;
+            return p;
+        }
+        if (name == "slow-head") {
+            Plan p = testing::plain(200, 10);
+            p.stall_before_head_ms = 3'000;
+            return p;
+        }
+        if (name == "slow-body") {
+            Plan p = testing::plain(200, 100'000);
+            p.cut_after = 20'000;
+            p.stall_after_cut_ms = 3'000;
+            return p;
+        }
+        return testing::plain(418, 0);
+    }
+
+    std::string url(const std::string& name) const {
+        return server.origin() + "/storage/v1/object/sign/songs/" + name + "?token=abc.def";
+    }
+    Result<std::string> prepare(const std::string& name, DownloadOptions options = {}) {
+        if (options.ca_file.empty()) options.ca_file = certs->ca;
+        return prepare_source(app, state, url(name), server.origin(), options);
+    }
+    fs::path audio() { return dir / "data" / "audio"; }
+
+    void expect_body(const fs::path& file, std::uint64_t size) {
+        ASSERT_EQ(fs::file_size(file), size);
+        const auto bytes = testing::read_bytes(file);
+        for (std::uint64_t i = 0; i < size; ++i) ASSERT_EQ(bytes[i], testing::body_byte(i)) << i;
+    }
+};
+
+TEST_F(PrepareTest, DownloadsRegistersAndReleases) {
+    auto id = prepare("ok");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_TRUE(is_uuid(*id));
+    auto file = prepared_file(state, *id);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, audio() / ("cache-" + *id + ".audio"));
+    expect_body(*file, 100'000);
+
+    // The same address again: a second id and file; releasing one keeps the other.
+    auto second = prepare("ok");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *id);
+    ASSERT_TRUE(release_source(state, *id));
+    EXPECT_FALSE(fs::exists(*file));
+    EXPECT_EQ(prepared_file(state, *id).error(), "Audio bitte erneut laden.");
+    EXPECT_EQ(prepared_file(state, *id, kPreparedMissingForExport).error(), "Audio bitte zuerst laden.");
+    EXPECT_TRUE(release_source(state, *id));
+    EXPECT_TRUE(release_source(state, "never-prepared"));
+    auto other = prepared_file(state, *second);
+    ASSERT_TRUE(other);
+    expect_body(*other, 100'000);
+
+    // A redirect is the final answer: its own body is stored, nothing is followed.
+    const int before = server.requests();
+    auto moved = prepare("moved");
+    ASSERT_TRUE(moved) << moved.error();
+    expect_body(*prepared_file(state, *moved), 1234);
+    EXPECT_EQ(server.requests(), before + 1);
+
+    auto empty = prepare("empty");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(fs::file_size(*prepared_file(state, *empty)), 0u);
+}
+
+TEST_F(PrepareTest, FailuresLeaveNoFile) {
+    struct Case {
+        const char* name;
+        const char* error;
+        std::chrono::milliseconds limit = kDownloadTimeLimit;
+    };
+    const Case cases[] = {
+        {"expired", "Audio-Link abgelaufen. Bitte erneut laden."},
+        {"gone", "Audio-Link abgelaufen. Bitte erneut laden."},
+        {"broken", "Audio-Link abgelaufen. Bitte erneut laden."},
+        {"declared-big", "Audio-Datei zu groß."},
+        {"cut", "Audio-Download unterbrochen."},
+        {"slow-head", "Audio-Download unterbrochen.", 300ms},
+        {"slow-body", "Audio-Download unterbrochen.", 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = prepare(c.name, {c.limit, {}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(names_in(audio()).empty());
+    }
+    EXPECT_TRUE(state.prepared.lock().value()->empty());
+}
+
+TEST_F(PrepareTest, SizeLimitOnReceivedBytesIsExact) {
+    auto over = prepare("over");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Audio-Datei zu groß.");
+    EXPECT_TRUE(names_in(audio()).empty());
+
+    auto limit = prepare("limit");
+    ASSERT_TRUE(limit) << limit.error();
+    EXPECT_EQ(fs::file_size(*prepared_file(state, *limit)), kMaxSourceBytes);
+    ASSERT_TRUE(release_source(state, *limit));
+}
+
+TEST_F(PrepareTest, RejectedAddressesMakeNoRequest) {
+    const std::string o = server.origin();
+    const std::string host_port = o.substr(std::string("https://").size());
+    const std::string path = "/storage/v1/object/sign/songs/ok?token=a";
+    const std::string urls[] = {
+        "http://" + host_port + path,
+        "https://localhost:" + std::to_string(server.port()) + path,
+        o + "/storage/v1/object/public/songs/ok",
+        "https://user:pw@" + host_port + path,
+        "https://user@" + host_port + path,
+    };
+    for (const auto& u : urls) {
+        SCOPED_TRACE(u);
+        auto r = prepare_source(app, state, u, o, {kDownloadTimeLimit, certs->ca});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kNotAllowed);
+    }
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_FALSE(fs::exists(audio()));
+}
+
+TEST_F(PrepareTest, ServerCertificateIsVerified) {
+    // Without the test authority the certificate chains to no trusted root.
+    auto r = prepare_source(app, state, url("ok"), server.origin());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Audio-Download unterbrochen.");
+    EXPECT_TRUE(names_in(audio()).empty());
+}
+
+TEST_F(PrepareTest, ConcurrentPreparations) {
+    std::vector<std::future<Result<std::string>>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, [this] { return prepare("ok"); }));
+    std::set<std::string> ids;
+    for (auto& f : runs) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error();
+        ids.insert(*r);
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(state.prepared.lock().value()->size(), 4u);
+}
+
+TEST_F(PrepareTest, BrokenTableLock) {
+    try {
+        auto held = state.prepared.lock();
+        throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    auto r = prepare("ok");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Audio-Speicher gesperrt.");
+    // The finished file stays, unregistered, for the start-up clean-up.
+    EXPECT_EQ(names_in(audio()).size(), 1u);
+    EXPECT_EQ(release_source(state, "x").error(), "Audio-Speicher gesperrt.");
+    EXPECT_EQ(prepared_file(state, "x").error(), "Audio-Speicher gesperrt.");
+}
+
+TEST(PrepareCommand, ArgumentsAndTable) {
+    const Command* c = find_command("audio_prepare");
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->asynchronous);
+    TempDir dir;
+    TestDirs app(dir / "data", "");
+    AudioState state;
+    CommandContext ctx{app, state};
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"origin":"https://a.b"})",
+         "invalid args `url` for command `audio_prepare`: command audio_prepare missing required key url"},
+        {R"({"url":"https://a.b/storage/v1/object/sign/x"})",
+         "invalid args `origin` for command `audio_prepare`: command audio_prepare missing required key origin"},
+        {R"({"url":"http://a.b/storage/v1/object/sign/x","origin":"https://a.b"})", kNotAllowed},
+    };
+    for (const auto& k : cases) {
+        Reply r = call_command(ctx, "audio_prepare", Json::parse(k.args));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.value, k.error);
+    }
+    EXPECT_EQ(call_command(ctx, "audio_release", Json::parse(R"({"id":"nothing"})")).value, nullptr);
+}
+
+}  // namespace
+}  // namespace lyrafold
