@@ -115,15 +115,16 @@ async function bridge(request: IncomingMessage, response: ServerResponse, url: U
   send(response, 404, `Command ${name} not found`);
 }
 
-export async function startHarness(): Promise<Harness> {
-  if (!existsSync(join(DIST, 'index.html'))) throw new Error('ui/dist is missing: run `npm run build` first');
+/** Serves `dist` (the built page unless a test built its own fixture page). */
+export async function startHarness(dist = DIST): Promise<Harness> {
+  if (!existsSync(join(dist, 'index.html'))) throw new Error(`${dist} is missing: run \`npm run build\` first`);
   const harness: Harness = { origin: '', nativeCalls: [], authRequests: [], close: async () => undefined };
   const server: Server = createServer((request, response) => {
     const url = new URL(request.url ?? '/', 'http://127.0.0.1');
     if (url.pathname.startsWith('/auth/v1/')) return void service(request, response, url, harness);
     if (url.pathname.startsWith('/ipc/')) return void bridge(request, response, url, harness);
     const path = normalize(url.pathname === '/' ? '/index.html' : url.pathname);
-    readFile(join(DIST, path)).then(
+    readFile(join(dist, path)).then(
       (data) => {
         response.writeHead(200, { 'Content-Type': TYPES[extname(path)] ?? 'application/octet-stream', 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
         response.end(data);
@@ -148,11 +149,17 @@ export async function launch(): Promise<Browser> {
   });
 }
 
+/** Failures the fake shell can play. */
+export interface DesktopFaults {
+  registerFails?: boolean;
+  destroyFails?: boolean;
+}
+
 export interface PageOptions {
   /** A configuration the user entered earlier, stored before the page starts. */
   stored?: { url: string; key: string; source?: string };
   /** Pretend to be the desktop program: inject the shell's global with a bridge on the test server. */
-  desktop?: boolean;
+  desktop?: boolean | DesktopFaults;
 }
 
 export interface OpenedPage {
@@ -187,6 +194,7 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
         sessionStorage.setItem('seeded', '1');
       }
       if (desktop) {
+        const faults: DesktopFaults = desktop === true ? {} : desktop;
         const listeners = new Set<() => void>();
         const probe = { destroyed: 0, listeners };
         w.__probe = probe;
@@ -194,10 +202,12 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
           desktop: true,
           bridge,
           onCloseRequested(cb: () => void) {
+            if (faults.registerFails) throw new Error('no window');
             listeners.add(cb);
             return () => listeners.delete(cb);
           },
           destroyWindow() {
+            if (faults.destroyFails) throw new Error('window is busy');
             probe.destroyed += 1;
           },
         });
