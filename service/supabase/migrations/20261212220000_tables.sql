@@ -138,7 +138,7 @@ create table public.jobs (
 );
 create index jobs_group on public.jobs (group_id, created_at desc);
 create index jobs_session on public.jobs (session_id);
-create index jobs_queue on public.jobs (created_at, id) where status = 'queued';
+create index jobs_queue on public.jobs (created_at, id) where status in ('queued', 'running');
 
 alter table public.sessions
   add constraint sessions_mix_job foreign key (mix_job_id) references public.jobs (id) on delete set null;

@@ -275,6 +275,7 @@ end
 $$;
 
 -- Readiness holds for one assignment: p_revision must be the assignment the player saw.
+-- Withdrawing readiness needs no revision.
 create function public.set_session_ready(p_session uuid, p_ready boolean, p_revision integer)
 returns void
 language plpgsql security definer set search_path = ''
@@ -285,7 +286,7 @@ declare
 begin
   perform private.player_part(v_session.id, v_user);
   perform private.require_lobby(v_session);
-  if p_revision is distinct from v_session.assignment_version then
+  if coalesce(p_ready, false) and p_revision is distinct from v_session.assignment_version then
     raise exception 'Die Besetzung hat sich geändert. Bitte prüfe deinen Part und bestätige erneut.';
   end if;
   update public.session_players p set ready = coalesce(p_ready, false)

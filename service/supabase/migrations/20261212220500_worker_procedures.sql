@@ -32,7 +32,8 @@ $$;
 revoke all on function private.running_job(uuid, text), private.band_path(public.jobs, text) from public;
 
 -- Takes the oldest queued job, or none. Competing workers skip rows another one has locked,
--- so no job is handed out twice.
+-- so no job is handed out twice. A running job that has reported nothing for 30 minutes counts
+-- as queued again: its worker is taken to be gone, and the song or mix is not stuck for good.
 create function public.claim_job() returns setof public.jobs
 language plpgsql security definer set search_path = ''
 as $$
@@ -44,6 +45,7 @@ begin
   where j.id = (
     select q.id from public.jobs q
     where q.status = 'queued'
+       or (q.status = 'running' and q.updated_at < now() - interval '30 minutes')
     order by q.created_at, q.id
     limit 1
     for update skip locked

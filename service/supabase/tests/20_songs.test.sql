@@ -1,7 +1,7 @@
 -- Song uploads: registering twice with one digest, completing before and after the object is
 -- stored, discarding, and the processing job from queue to ready or failed.
 begin;
-select plan(33);
+select plan(35);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -97,6 +97,11 @@ select results_eq(format($$ select status from public.jobs where song_id = %L $$
 select tests.act_as_service();
 select id as job from public.claim_job() \gset
 select public.report_job_progress(:'job', 40);
+select is_empty($$ select * from public.claim_job() $$, 'a running job is not handed out again');
+select tests.act_as_admin();
+update public.jobs set updated_at = now() - interval '31 minutes' where id = :'job';
+select tests.act_as_service();
+select is((select id from public.claim_job()), :'job'::uuid, 'a job silent for 30 minutes is handed out again');
 select throws_ok(format($$ select public.finish_song_job(%L, 60000, %L, null, %L, '{}') $$,
                         :'job', :'band' || '/s/instrumental.wav', :'band' || '/s/chart.json'),
   'P0001', 'Ungültiges Chart: data braucht das Feld schemaVersion', 'a broken generated chart is refused');

@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(55);
+select plan(56);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -51,6 +51,9 @@ select throws_ok(format($$ select public.set_session_ready(%L, true, 0) $$, :'se
   'readiness for an older assignment is refused');
 select lives_ok(format($$ select public.set_session_ready(%L, true, 1) $$, :'session'),
   'readiness for the current assignment is taken');
+select public.set_session_ready(:'session', false, 0);
+select is((select ready from public.session_players where session_id = :'session' and user_id = :'ben'), false,
+  'withdrawing readiness needs no current assignment');
 select throws_ok(format($$ select public.start_session(%L) $$, :'session'),
   'P0001', 'Das darf nur der Host der Session.', 'only the host starts');
 select throws_ok(format($$ select public.assign_session_part(%L, %L, 'P1') $$, :'session', :'ben'),
