@@ -371,6 +371,9 @@ begin
        or v_take.line_id is distinct from p_line then
       raise exception 'Diese Take-ID ist schon vergeben.';
     end if;
+    if not v_take.upload_complete then
+      perform private.require_recording(v_session);
+    end if;
     upload_complete := v_take.upload_complete;
     storage_path := v_take.storage_path;
     return;

@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(56);
+select plan(57);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -163,6 +163,8 @@ select results_eq(format($$ select s.status, j.kind, j.status, j.settings - 'tak
   'the mix job is queued with its settings and the four chosen takes');
 select throws_ok(format($$ select public.register_take(%L, %L, 'a', 10, 0, 0, 98) $$, gen_random_uuid(), :'session'),
   'P0001', 'Aufnahmen sind nur während der Aufnahmephase möglich.', 'no new takes while mixing');
+select results_eq(format($$ select upload_complete from public.register_take(%L, %L, 'a', 200, 0, 0, 668) $$, :'t2', :'session'),
+  $$ values (true) $$, 'an uploaded take is still found by its id while mixing');
 select throws_ok(format($$ select public.retry_mix(%L, false) $$, :'session'),
   'P0001', 'Der Mix läuft noch.', 'a mix that has not failed cannot be retried');
 
