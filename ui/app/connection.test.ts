@@ -116,6 +116,18 @@ describe('fetchAppConfig', () => {
     await expect(fetchAppConfig(respond(body))).resolves.toMatchObject({ key: ANON });
   });
 
+  it('stops reading a huge answer', async () => {
+    let pulled = 0;
+    const endless = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        pulled += 1;
+        controller.enqueue(new Uint8Array(16384).fill(0x20));
+      },
+    });
+    await expect(fetchAppConfig(vi.fn(async () => new Response(endless)))).rejects.toThrow(TEXT_CONFIG_INVALID);
+    expect(pulled).toBeLessThan(10);
+  });
+
   it.each([404, 500, 503])('fails on status %i with the unreachable text', async (status) => {
     await expect(fetchAppConfig(respond('{}', status))).rejects.toThrow(TEXT_CONFIG_UNREACHABLE);
   });

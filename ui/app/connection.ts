@@ -106,6 +106,35 @@ function countChars(text: string, limit: number): number {
   return text.length <= limit ? text.length : [...text].length;
 }
 
+/**
+ * The body as text, or null once it is certainly longer than `maxChars` characters; stops
+ * reading there, so an endless or huge answer costs no more than that.
+ */
+async function readLimited(response: Response, maxChars: number): Promise<string | null> {
+  const maxBytes = maxChars * 4; // no character takes more than four bytes in UTF-8
+  if (!response.body) return response.text();
+  const reader = response.body.getReader();
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > maxBytes) {
+      await reader.cancel().catch(() => undefined);
+      return null;
+    }
+    chunks.push(value);
+  }
+  const bytes = new Uint8Array(size);
+  let offset = 0;
+  for (const chunk of chunks) {
+    bytes.set(chunk, offset);
+    offset += chunk.byteLength;
+  }
+  return new TextDecoder().decode(bytes);
+}
+
 /** Fetches and checks the default service's configuration document. */
 export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConfig> {
   const response = await fetchFn(APP_CONFIG_URL, {
@@ -116,8 +145,8 @@ export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConf
     signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
   });
   if (!response.ok) throw new Error(TEXT_CONFIG_UNREACHABLE);
-  const text = await response.text();
-  if (countChars(text, APP_CONFIG_MAX_CHARS) > APP_CONFIG_MAX_CHARS) throw new Error(TEXT_CONFIG_INVALID);
+  const text = await readLimited(response, APP_CONFIG_MAX_CHARS);
+  if (text === null || countChars(text, APP_CONFIG_MAX_CHARS) > APP_CONFIG_MAX_CHARS) throw new Error(TEXT_CONFIG_INVALID);
   let document: unknown;
   try {
     document = JSON.parse(text);
