@@ -104,7 +104,12 @@ describe('signed out', () => {
     const { page } = await open({ stored: privateService() });
     await page.getByRole('button', { name: 'Neu hier? Konto erstellen' }).click();
     await page.getByLabel('E-Mail').fill('neu@example.org');
-    await page.getByLabel('Passwort').fill('ein-langes-passwort');
+    // Eleven characters are too few for a new account: nothing is sent.
+    await page.getByLabel('Passwort').fill('elf-zeichen');
+    await page.getByRole('button', { name: 'Konto erstellen' }).click();
+    expect(await page.getByLabel('Passwort').evaluate((input: HTMLInputElement) => input.validity.tooShort)).toBe(true);
+    expect(harness.authRequests).toEqual([]);
+    await page.getByLabel('Passwort').fill('zwölf-zeichen');
     await page.getByRole('button', { name: 'Konto erstellen' }).click();
     await page.getByText('Konto angelegt. Bestätige gegebenenfalls die E-Mail oder wende dich an den Gruppenhost.').waitFor();
     await page.getByRole('heading', { name: 'Dein Platz in der Band.' }).waitFor();
