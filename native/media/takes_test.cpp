@@ -1,0 +1,327 @@
+#include "media/takes.h"
+
+#include <gtest/gtest.h>
+
+#include "media/audio_codec.h"
+#include "media/cache.h"
+#include "media/export.h"
+#include "media/testing/fixtures.h"
+#include "media/uuid.h"
+#include "shell/cmd_runner.h"
+#include "shell/commands.h"
+
+namespace lyrafold {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::TestDirs;
+using testing::write_bytes;
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+struct TakesTest : ::testing::Test {
+    TempDir dir;
+    TestDirs app{dir / "data", dir / "home" / "Downloads"};
+    fs::path audio = *root(app);
+    const std::string alice = new_uuid(), bob = new_uuid(), s1 = new_uuid(), s2 = new_uuid();
+
+    Take save(std::uint64_t created, const std::string& user, const std::string& session, std::string id = new_uuid()) {
+        Take t{created, id, user, session, "line-1", 3, -480, 960};
+        EXPECT_TRUE(save_take(std::vector<float>{0.5f, -0.5f, 0.0f}, t, audio / (id + ".wav"), audio / (id + ".json")));
+        return t;
+    }
+    std::vector<std::string> ids(const std::string& user, const std::string& session) {
+        auto r = list_takes(app, user, session);
+        EXPECT_TRUE(r) << r.error();
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& t : *r) out.push_back(t.id);
+        return out;
+    }
+};
+
+TEST_F(TakesTest, SaveWritesTheWavAndACompactRecord) {
+    const std::string id = "0b7e6f5a-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+    Take t = save(1'700'000'000'123, alice, s1, id);
+    EXPECT_EQ(read_bytes(audio / (id + ".wav")).size(), 68u + 9);
+    const std::string json(reinterpret_cast<const char*>(read_bytes(audio / (id + ".json")).data()),
+                           read_bytes(audio / (id + ".json")).size());
+    EXPECT_EQ(json, R"({"createdAtMs":1700000000123,"id":")" + id + R"(","userId":")" + alice + R"(","sessionId":")" + s1 +
+                        R"(","lineId":"line-1","durationSamples":3,"songStartSample":-480,"latencyOffsetSamples":960})");
+    auto local = local_take(app, id, alice);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(local->take, t);
+    EXPECT_EQ(local->wav, audio / (id + ".wav"));
+}
+
+TEST_F(TakesTest, FailedSaveLeavesNeitherFile) {
+    Take t{1, new_uuid(), alice, s1, "l", 1, 0, 0};
+    // The WAV cannot be written.
+    auto r = save_take(std::vector<float>{0.1f}, t, audio / "missing" / "x.wav", audio / "x.json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such file or directory");
+    EXPECT_FALSE(fs::exists(audio / "x.json"));
+    // The record cannot be written: the finished WAV goes too.
+    fs::create_directory(audio / "y.json");
+    r = save_take(std::vector<float>{0.1f}, t, audio / "y.wav", audio / "y.json" / "");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(audio / "y.wav"));
+    // Text that is not UTF-8 cannot be serialised.
+    t.lineId = "\xff";
+    r = save_take(std::vector<float>{0.1f}, t, audio / "z.wav", audio / "z.json");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(audio / "z.wav"));
+    EXPECT_FALSE(fs::exists(audio / "z.json"));
+}
+
+TEST_F(TakesTest, ListFiltersAndSortsStably) {
+    const Take late = save(300, alice, s1);
+    const Take a = save(100, alice, s1, "a" + new_uuid().substr(1));
+    const Take b = save(100, alice, s1, "b" + new_uuid().substr(1));
+    save(50, bob, s1);
+    save(50, alice, s2);
+    // Damaged, incomplete or upper-case records are left out without an error.
+    write_bytes(audio / (new_uuid() + ".json"), bytes_of("{not json"));
+    Json missing = to_json(Take{1, new_uuid(), alice, s1, "l", 1, 0, 0});
+    missing.erase("lineId");
+    write_bytes(audio / (new_uuid() + ".json"), bytes_of(missing.dump()));
+    write_bytes(audio / (new_uuid() + ".JSON"), bytes_of(to_json(Take{1, new_uuid(), alice, s1, "l", 1, 0, 0}).dump()));
+    // An extra key is ignored; the file name need not match the record's id.
+    Json extra = to_json(Take{200, new_uuid(), alice, s1, "l", 1, 0, 0});
+    extra["mood"] = "happy";
+    write_bytes(audio / "renamed.json", bytes_of(extra.dump()));
+
+    EXPECT_EQ(ids(alice, s1), (std::vector<std::string>{a.id, b.id, extra["id"].get<std::string>(), late.id}));
+    EXPECT_EQ(ids(bob, s2), std::vector<std::string>{});
+
+    struct Case {
+        std::string user, session;
+    };
+    for (const auto& c : {Case{"../x", s1}, Case{alice, "x"}, Case{"", ""}}) {
+        auto r = list_takes(app, c.user, c.session);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Ungültige Audio-ID.");
+    }
+}
+
+TEST_F(TakesTest, ReadAndDeleteOnlyForTheOwner) {
+    const Take t = save(1, alice, s1);
+    const Take gone = save(2, alice, s1);
+    fs::remove(audio / (gone.id + ".wav"));
+    const std::string damaged = new_uuid();
+    write_bytes(audio / (damaged + ".json"), bytes_of(R"({"id":"x"})"));
+    write_bytes(dir / "data" / "x.json", bytes_of(to_json(t).dump()));  // outside the root
+
+    auto bytes = read_take(app, t.id, alice);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, read_bytes(audio / (t.id + ".wav")));
+
+    struct Case {
+        std::string id, user;
+        const char* error;
+    };
+    const Case cases[] = {
+        {t.id, bob, "Dieser Take gehört einem anderen Konto."},
+        {"../x", alice, "Ungültige Audio-ID."},
+        {t.id + ".wav", alice, "Ungültige Audio-ID."},
+        {new_uuid(), alice, "Take nicht gefunden."},
+        {damaged, alice, "Take-Metadaten beschädigt."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto r = read_take(app, c.id, c.user);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        auto d = delete_take(app, c.id, c.user);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error(), c.error);
+    }
+    EXPECT_TRUE(fs::exists(audio / (t.id + ".wav")));
+    EXPECT_TRUE(fs::exists(audio / (t.id + ".json")));
+    EXPECT_TRUE(fs::exists(dir / "data" / "x.json"));
+
+    EXPECT_EQ(read_take(app, gone.id, alice).error(), "Take kann nicht gelesen werden.");
+    ASSERT_TRUE(delete_take(app, gone.id, alice));
+    EXPECT_FALSE(fs::exists(audio / (gone.id + ".json")));
+    ASSERT_TRUE(delete_take(app, t.id, alice));
+    EXPECT_FALSE(fs::exists(audio / (t.id + ".wav")));
+    EXPECT_FALSE(fs::exists(audio / (t.id + ".json")));
+    EXPECT_EQ(delete_take(app, t.id, alice).error(), "Take nicht gefunden.");
+}
+
+TEST_F(TakesTest, StorageUseAndQuota) {
+    write_bytes(audio / "a", std::vector<std::uint8_t>(10));
+    write_bytes(audio / "b", std::vector<std::uint8_t>(20));
+    fs::create_directory(audio / "sub");
+    write_bytes(audio / "sub" / "big", std::vector<std::uint8_t>(5000));  // not entered
+    const auto sub = fs::symlink_status(audio / "sub").type() == fs::file_type::directory ? [&] {
+        struct stat st {};
+        ::lstat((audio / "sub").c_str(), &st);
+        return std::uint64_t(st.st_size);
+    }() : 0;
+    auto used = storage_use(audio);
+    ASSERT_TRUE(used) << used.error();
+    EXPECT_EQ(*used, 30 + sub);
+
+    // Sparse files reach the quota without using the disk.
+    fs::remove_all(audio / "sub");
+    fs::remove(audio / "b");
+    fs::resize_file(audio / "a", kStorageQuota - 1);
+    write_bytes(audio / "c", std::vector<std::uint8_t>(1));
+    EXPECT_TRUE(check_storage_quota(audio));
+    write_bytes(audio / "c", std::vector<std::uint8_t>(2));
+    auto over = check_storage_quota(audio);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Lokaler Audiospeicher voll. Bitte alte Takes löschen.");
+    EXPECT_FALSE(storage_use(dir / "nothing-here"));
+}
+
+// ----------------------------------------------------------------------------------------
+// Export
+
+TEST(ExportName, CleanedTitles) {
+    const std::string u = "0b7e6f5a-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+    struct Case {
+        std::optional<std::string> title;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"Unser Song: Live/2024!", "Unser Song Live2024"},
+        {"Sommer Mix", "Sommer Mix"},
+        {std::nullopt, "Mix"},
+        {"", "Mix"},
+        {"     ", "Mix"},
+        {"\xF0\x9F\x8E\xA4\xF0\x9F\x8E\xB6", "Mix"},  // emoji only
+        {"  - Über_größe 日本語 ١٢٣ ½ -  ", "- Über_größe 日本語 ١٢٣ ½ -"},
+        {"../../etc/passwd", "etcpasswd"},
+        {"a.b\tc\nd\"e'f\\g", "abcdefg"},
+        {std::string(80, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+        {std::string(60, '!') + "abc", "abc"},  // dropped characters do not count
+        {std::string(49, 'y') + "  zz", "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.value_or("<none>"));
+        EXPECT_EQ(export_name(c.title, u, "wav"), std::string("Lyrafold-") + c.part + "-" + u + ".wav");
+    }
+    EXPECT_EQ(export_name("x", u, "mp3"), "Lyrafold-x-" + u + ".mp3");
+}
+
+struct ExportTest : ::testing::Test {
+    TempDir dir;
+    TestDirs app{dir / "data", dir / "home" / "Neuer Ordner" / "Downloads"};
+    AudioState state;
+    std::string id = new_uuid();
+    fs::path cache = *root(app) / ("cache-" + id + ".audio");
+    std::vector<std::uint8_t> content;
+
+    void SetUp() override {
+        for (int i = 0; i < 300'000; ++i) content.push_back(static_cast<std::uint8_t>(i * 13 + i / 7));
+        write_bytes(cache, content);
+        state.prepared.lock().value()->emplace(id, cache);
+    }
+};
+
+TEST_F(ExportTest, CopiesByteForByteUnderAFreshName) {
+    auto first = export_audio(app, state, id, "mp3", "Unser Song: Live/2024!");
+    ASSERT_TRUE(first) << first.error();
+    const fs::path p(*first);
+    EXPECT_EQ(p.parent_path(), dir / "home" / "Neuer Ordner" / "Downloads");
+    const std::string name = p.filename().string();
+    EXPECT_EQ(name.substr(0, 29), "Lyrafold-Unser Song Live2024-");
+    EXPECT_TRUE(is_uuid(name.substr(29, 36)));
+    EXPECT_EQ(name.substr(65), ".mp3");
+    EXPECT_EQ(read_bytes(p), content);
+
+    auto second = export_audio(app, state, id, "wav", std::nullopt);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(fs::path(*second).filename().string().substr(0, 13), "Lyrafold-Mix-");
+    EXPECT_EQ(read_bytes(*second), content);
+    EXPECT_TRUE(prepared_file(state, id));  // the source stays prepared
+}
+
+TEST_F(ExportTest, FailuresLeaveNothingInDownloads) {
+    const fs::path downloads = dir / "home" / "Neuer Ordner" / "Downloads";
+    TestDirs no_downloads(dir / "data", "");
+    struct Case {
+        const AppHandle* app;
+        std::string id, extension;
+        const char* error;
+    };
+    const Case cases[] = {
+        {&app, "../x", "wav", "Ungültige Audio-ID."},
+        {&app, id, "WAV", "Ungültiges Exportformat."},
+        {&app, id, "ogg", "Ungültiges Exportformat."},
+        {&app, new_uuid(), "wav", "Audio bitte zuerst laden."},
+        {&no_downloads, id, "wav", "Download-Ordner nicht verfügbar."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto r = export_audio(*c.app, state, c.id, c.extension, "t");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(downloads));
+
+    // The cache file vanished: the new target is removed again.
+    fs::remove(cache);
+    auto r = export_audio(app, state, id, "wav", "t");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Nicht genug Platz für den Download.");
+    EXPECT_TRUE(fs::is_empty(downloads));
+
+    // A released id is no longer known.
+    ASSERT_TRUE(release_source(state, id));
+    EXPECT_EQ(export_audio(app, state, id, "wav", "t").error(), "Audio bitte zuerst laden.");
+
+    // The Downloads folder cannot be made: the system's own text.
+    write_bytes(dir / "blocker", std::vector<std::uint8_t>{1});
+    TestDirs blocked(dir / "data", dir / "blocker" / "Downloads");
+    write_bytes(cache, content);
+    state.prepared.lock().value()->emplace(id, cache);
+    EXPECT_EQ(export_audio(blocked, state, id, "wav", "t").error(), "Not a directory");
+}
+
+// ----------------------------------------------------------------------------------------
+// Through the command table and the headless runner
+
+TEST_F(TakesTest, CommandsThroughTheHeadlessRunner) {
+    // The runner finds the audio root through XDG_DATA_HOME, as the program does.
+    TempDir xdg;
+    TestDirs runner_app(xdg / "app.lyrafold.desktop", "");
+    audio = *root(runner_app);
+    const Take t = save(5, alice, s1);
+    const std::string wav_base64 = base64_encode(read_bytes(audio / (t.id + ".wav")));
+    const std::string calls =
+        R"({"cmd":"audio_takes","args":{"userId":")" + alice + R"(","sessionId":")" + s1 + R"("}})" "\n" +
+        R"({"cmd":"audio_read_take","args":{"id":")" + t.id + R"(","userId":")" + alice + R"("}})" "\n" +
+        R"({"cmd":"audio_read_take","args":{"id":")" + t.id + R"(","userId":")" + bob + R"("}})" "\n" +
+        R"({"cmd":"audio_delete_take","args":{"id":")" + t.id + R"(","userId":")" + alice + R"("}})" "\n" +
+        R"({"cmd":"audio_export","args":{"id":")" + new_uuid() + R"(","extension":"wav","title":null}})" "\n" +
+        R"({"cmd":"audio_export","args":{"id":"x"}})" "\n" +
+        R"({"cmd":"audio_takes","args":{"userId":")" + alice + R"("}})" "\n";
+    testing::write_bytes(xdg / "calls", bytes_of(calls));
+    const std::string out = testing::run_output("cd '" + xdg.path().string() + "' && XDG_DATA_HOME='" + xdg.path().string() +
+                                                "' HOME='" + xdg.path().string() + "' '" LYRAFOLD_BUILD_DIR
+                                                "/shell/lyrafold-cmd' < calls");
+    std::vector<Json> replies;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        replies.push_back(Json::parse(out.substr(start, nl - start)));
+    ASSERT_EQ(replies.size(), 7u) << out;
+    EXPECT_EQ(replies[0]["value"], Json::array({to_json(t)}));
+    EXPECT_EQ(replies[1]["bytes"], wav_base64);
+    EXPECT_EQ(replies[2]["error"], "Dieser Take gehört einem anderen Konto.");
+    EXPECT_EQ(replies[3], Json::parse(R"({"ok":true,"value":null})"));
+    EXPECT_EQ(replies[4]["error"], "Audio bitte zuerst laden.");
+    EXPECT_EQ(replies[5]["error"],
+              "invalid args `extension` for command `audio_export`: command audio_export missing required key extension");
+    EXPECT_EQ(replies[6]["error"],
+              "invalid args `sessionId` for command `audio_takes`: command audio_takes missing required key sessionId");
+    EXPECT_FALSE(fs::exists(audio / (t.id + ".json")));
+}
+
+}  // namespace
+}  // namespace lyrafold
