@@ -30,5 +30,15 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     cssCodeSplit: false,
     sourcemap: false,
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/main-[hash].js',
+        // The icons shared by the pages loaded on demand form their own small module.
+        chunkFileNames: (chunk) =>
+          chunk.moduleIds.length > 0 && chunk.moduleIds.every((id) => id.includes('/node_modules/lucide-react/'))
+            ? 'assets/icons-[hash].js'
+            : 'assets/[name]-[hash].js',
+      },
+    },
   },
 });

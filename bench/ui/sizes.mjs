@@ -20,8 +20,9 @@ const KINDS = [
   [/^assets\/ChartEditor-/, 'chart editor'],
   [/^assets\/MixLibrary-/, 'mix library'],
   [/^assets\/chart-/, 'chart schema and check'],
+  [/^assets\/icons-/, 'icons'],
 ];
-const kind = (name) => KINDS.find(([re]) => re.test(name))?.[1] ?? (name.endsWith('.css') ? 'style sheet' : 'shared module (icon)');
+const kind = (name) => KINDS.find(([re]) => re.test(name))?.[1] ?? 'other (unexpected)';
 
 function sizes(name) {
   const data = readFileSync(join(dist, name));
