@@ -168,10 +168,47 @@ export interface Procedures {
   set_reveal_ready: { args: { p_session: Uuid; p_ready: boolean }; result: null };
   schedule_reveal: { args: { p_session: Uuid }; result: null };
   /** The service's clock in epoch milliseconds (a number or numeric text). */
-  server_clock: { args: Record<string, never>; result: number | string };
+  server_clock: { args: Record<never, never>; result: number | string };
 }
 
 export type ProcedureName = keyof Procedures;
+
+/** Every procedure's parameters in their order, each sent as p_<word>. */
+export const PROCEDURES = {
+  register_song: ['group', 'title', 'artist', 'extension', 'size', 'digest', 'language'],
+  complete_song_upload: ['song'],
+  cancel_song_upload: ['song'],
+  retry_song: ['song'],
+  create_group_invite: ['group'],
+  join_group: ['token'],
+  save_chart: ['song', 'version', 'chart'],
+  create_session: ['song', 'version', 'count', 'name'],
+  join_session: ['session', 'name'],
+  leave_session: ['session'],
+  cancel_session: ['session'],
+  shuffle_session_parts: ['session'],
+  start_session: ['session'],
+  assign_session_part: ['session', 'user', 'part'],
+  set_session_ready: ['session', 'ready', 'revision'],
+  register_take: ['id', 'session', 'line', 'samples', 'start', 'latency', 'bytes'],
+  complete_take_upload: ['take'],
+  select_take: ['take'],
+  remove_take: ['take'],
+  finish_recording: ['session', 'latency'],
+  start_mix: ['session', 'autotune', 'strength', 'preset', 'guide', 'allow_partial'],
+  retry_mix: ['session', 'cancel'],
+  set_reveal_ready: ['session', 'ready'],
+  schedule_reveal: ['session'],
+  server_clock: [],
+} as const satisfies { [P in ProcedureName]: readonly string[] };
+
+// Fails to compile when the parameter list and the typed arguments of a procedure differ.
+type Params<P extends ProcedureName> = `p_${(typeof PROCEDURES)[P][number]}`;
+type ArgMismatch = {
+  [P in ProcedureName]: Exclude<keyof Procedures[P]['args'], Params<P>> | Exclude<Params<P>, keyof Procedures[P]['args']>;
+}[ProcedureName];
+const argsMatch: [ArgMismatch] extends [never] ? true : never = true;
+void argsMatch;
 
 /** Calls a procedure; the answer is the client's usual `{ data, error }`. */
 export async function callProcedure<P extends ProcedureName>(
@@ -197,13 +234,20 @@ export const RESUMABLE_UPLOAD_PATH = '/storage/v1/upload/resumable';
 /** Signed download addresses start with this path below the service's base address. */
 export const SIGNED_DOWNLOAD_PATH = '/storage/v1/object/sign/';
 
-/** Change-feed channel names; each carries all row changes in schema public, filtered below. */
+/**
+ * Change-feed channels: the name and the tables whose changes (schema public, filtered by
+ * group or session, see below) each one carries.
+ */
 export const CHANNELS = {
-  library: (groupId: Uuid) => `library-${groupId}`,
-  sessions: (groupId: Uuid, sessionId: Uuid) => `sessions-${groupId}-${sessionId}`,
-  mix: (sessionId: Uuid) => `mix-${sessionId}`,
-  mixLibrary: (groupId: Uuid) => `mix-library-${groupId}`,
-} as const;
+  library: { name: (groupId: Uuid) => `library-${groupId}`, tables: ['songs', 'jobs'] },
+  sessions: {
+    // An empty session id while no session is open.
+    name: (groupId: Uuid, sessionId: Uuid | '') => `sessions-${groupId}-${sessionId}`,
+    tables: ['takes', 'sessions', 'session_players'],
+  },
+  mix: { name: (sessionId: Uuid) => `mix-${sessionId}`, tables: ['jobs', 'mixes'] },
+  mixLibrary: { name: (groupId: Uuid) => `mix-library-${groupId}`, tables: ['mixes'] },
+} as const satisfies Record<string, { name: (...ids: string[]) => string; tables: readonly TableName[] }>;
 
 export type ChangeFilter = `group_id=eq.${string}` | `session_id=eq.${string}`;
 export const byGroup = (groupId: Uuid): ChangeFilter => `group_id=eq.${groupId}`;
