@@ -9,12 +9,25 @@ const BY_CODE: Record<string, string> = {
   over_email_send_rate_limit: 'Zu viele Versuche. Bitte warte kurz und versuche es erneut.',
 };
 
+/**
+ * The engine's "request could not be sent", also when the service client passes it on
+ * wrapped: its auth part as a retryable fetch error with status 0, its data part as a
+ * message "TypeError: " + the engine's message.
+ */
+function isNetworkFailure(error: object, message: unknown): boolean {
+  if (typeof message !== 'string') return false;
+  if (error instanceof TypeError) return NETWORK_FAILURE.test(message);
+  const { name, status } = error as { name?: unknown; status?: unknown };
+  if (name === 'AuthRetryableFetchError' && status === 0) return NETWORK_FAILURE.test(message);
+  return message.startsWith('TypeError: ') && NETWORK_FAILURE.test(message.slice('TypeError: '.length));
+}
+
 export function errorMessage(error: unknown): string {
   if (typeof error === 'string') return error;
   if (typeof error === 'object' && error !== null) {
     const { code, message } = error as { code?: unknown; message?: unknown };
     if (typeof code === 'string' && Object.hasOwn(BY_CODE, code)) return BY_CODE[code]!;
-    if (error instanceof TypeError && NETWORK_FAILURE.test(error.message)) {
+    if (isNetworkFailure(error, message)) {
       return 'Die Verbindung zum Server fehlt. Prüfe dein Internet und versuche es erneut.';
     }
     // An empty message would show nothing at all; it falls through to the general text.

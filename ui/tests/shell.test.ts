@@ -83,7 +83,12 @@ describe('signed out', () => {
   });
 
   it('signs in with the right password only, and signs out', async () => {
-    const { page } = await open({ stored: privateService() });
+    const { page, context } = await open({ stored: privateService() });
+    await context.route(/\/auth\/v1\/token/, (route) => route.abort('connectionrefused'));
+    await signIn(opened[0]!);
+    await page.getByRole('alert').getByText('Die Verbindung zum Server fehlt. Prüfe dein Internet und versuche es erneut.').waitFor();
+    await context.unroute(/\/auth\/v1\/token/);
+
     await signIn(opened[0]!, 'falsches-passwort');
     await page.getByRole('alert').getByText('E-Mail oder Passwort stimmen nicht. Bitte prüfe beide Angaben.').waitFor();
 
