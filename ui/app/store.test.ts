@@ -1,5 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createAppStore, dropForeignDraft, resetForNewUser, resetForSignOut, TEXT_DISCARD_CHART, type EditorDraft } from './store';
+import {
+  applySignedInUser,
+  createAppStore,
+  dropForeignDraft,
+  resetForNewUser,
+  resetForSignOut,
+  TEXT_DISCARD_CHART,
+  type EditorDraft,
+} from './store';
 import type { Chart } from '../charts/chart';
 
 const chart = { schemaVersion: 1 } as unknown as Chart;
@@ -124,5 +132,27 @@ describe('app store', () => {
     expect(state()).toMatchObject({ editorDirty: true, editorDraft: draft('u1') });
     dropForeignDraft(store, 'u2');
     expect(state()).toMatchObject({ editorDirty: false, editorDraft: null });
+  });
+
+  it('a different user signing in during the run resets the page; the same user or the first one does not', () => {
+    const { store, state } = setup();
+    const working = { page: 'sessions', groupId: 'g1', sessionId: 'x1', songId: 's1' } as const;
+    store.setState(working);
+    let last = applySignedInUser(store, null, 'u1');
+    expect(last).toBe('u1');
+    expect(state()).toMatchObject(working);
+    last = applySignedInUser(store, last, 'u1');
+    expect(state()).toMatchObject(working);
+    store.setState({ editorDraft: draft('u1'), editorDirty: true });
+    last = applySignedInUser(store, last, 'u2');
+    expect(last).toBe('u2');
+    expect(state()).toMatchObject({ page: 'library', groupId: '', sessionId: '', songId: '', editorDirty: false, editorDraft: null });
+  });
+
+  it('the first user of the run keeps the page but loses another user’s draft', () => {
+    const { store, state } = setup();
+    store.setState({ page: 'editor', songId: 's1', editorDraft: draft('u1'), editorDirty: true });
+    applySignedInUser(store, null, 'u2');
+    expect(state()).toMatchObject({ page: 'editor', songId: 's1', editorDraft: null, editorDirty: false });
   });
 });

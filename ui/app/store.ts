@@ -90,6 +90,17 @@ export function dropForeignDraft(store: AppStore, userId: string): void {
   if (draft && draft.userId !== userId) store.setState({ editorDraft: null, editorDirty: false });
 }
 
+/**
+ * A session change reported a signed-in user: another user than the last one seen in this
+ * run resets the app state, and a draft of another user is dropped. Returns the user to
+ * remember as the last one seen.
+ */
+export function applySignedInUser(store: AppStore, lastUserId: string | null, userId: string): string {
+  if (lastUserId !== null && lastUserId !== userId) resetForNewUser(store);
+  dropForeignDraft(store, userId);
+  return userId;
+}
+
 /** After signing out: no unsaved chart work, nothing selected, the library page. */
 export function resetForSignOut(store: AppStore): void {
   store.setState({ editorDirty: false, editorDraft: null, groupId: '', sessionId: '', songId: '', page: 'library' });

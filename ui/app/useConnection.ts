@@ -13,7 +13,7 @@ import {
   type ServiceClient,
 } from './connection';
 import { errorMessage } from './errors';
-import { dropForeignDraft, resetForNewUser, type AppStore } from './store';
+import { applySignedInUser, type AppStore } from './store';
 
 const TEXT_START_UNREACHABLE =
   'Lyrafold ist gerade nicht erreichbar. Prüfe deine Verbindung oder richte einen eigenen Server ein.';
@@ -78,12 +78,7 @@ export function useConnection(store: AppStore): Connection {
     setSession(null);
     void current.auth.startAutoRefresh();
     const { data } = current.auth.onAuthStateChange((_event, next) => {
-      if (next) {
-        const userId = next.user.id;
-        if (lastUserId.current !== null && lastUserId.current !== userId) resetForNewUser(store);
-        lastUserId.current = userId;
-        dropForeignDraft(store, userId);
-      }
+      if (next) lastUserId.current = applySignedInUser(store, lastUserId.current, next.user.id);
       setSession(next);
     });
     return () => {
