@@ -12,6 +12,7 @@ import {
   type ServerConfig,
   type ServiceClient,
 } from './connection';
+import { REQUEST_TIMEOUT_MS } from './config';
 import { errorMessage } from './errors';
 import { applySignedInUser, type AppStore } from './store';
 
@@ -110,8 +111,12 @@ export function useConnection(store: AppStore): Connection {
       const checked = validateServer(address, key);
       if (!checked) throw new Error(TEXT_SERVER_MISSING);
       await checkServiceHealth(checked);
-      // Leaving the old service: its sign-out may fail (it may be gone); the switch goes on.
-      if (client) await client.auth.signOut().catch(() => undefined);
+      // Leaving the old service: its sign-out may fail or hang (it may be gone); the switch
+      // goes on after the usual request limit at the latest.
+      if (client) {
+        const limit = new Promise((resolve) => setTimeout(resolve, REQUEST_TIMEOUT_MS));
+        await Promise.race([client.auth.signOut().catch(() => undefined), limit]);
+      }
       storeServerConfig(checked, false);
       chosen.current = true;
       setConnecting(false);

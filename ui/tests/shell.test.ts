@@ -184,6 +184,15 @@ describe('connection', () => {
     expect(JSON.parse((await page.evaluate(() => localStorage.getItem('lyrafold.server')))!)).toEqual({ url: harness.origin, key: ANON_KEY });
     await signIn(opened[0]!);
     await page.getByRole('heading', { name: 'Was singt ihr heute?' }).waitFor();
+
+    // Switching the service signs the current client out.
+    await page.getByRole('button', { name: 'Einrichtung öffnen' }).click();
+    await page.getByText('Server eingerichtet').waitFor();
+    expect(await page.getByLabel('Serveradresse').inputValue()).toBe(harness.origin);
+    await page.getByRole('button', { name: 'Verbinden', exact: true }).click();
+    await page.getByText('Server verbunden. Du kannst dich jetzt anmelden.').waitFor();
+    await page.getByRole('heading', { name: 'Schön, dass du mitsingst.' }).waitFor();
+    expect(harness.authRequests).toContain('/auth/v1/logout');
   });
 });
 
