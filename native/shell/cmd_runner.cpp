@@ -35,7 +35,11 @@ std::string run_command_line(CommandContext& ctx, std::string_view line) {
     }
     Json args = call.value("args", Json::object());
     if (args.is_null()) args = Json::object();
-    Reply r = call_command(ctx, call["cmd"].get<std::string>(), args);
+    return reply_line(call_command(ctx, call["cmd"].get<std::string>(), args));
+}
+
+std::string reply_line(const Reply& r) {
+    Json reply = Json::object();
     reply["ok"] = r.ok;
     if (!r.ok)
         reply["error"] = r.value;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/bridge.h"
+#include "shell/cmd_runner.h"
 #include "shell/startup.h"
 #include "shell/web_origin.h"
 
@@ -20,6 +21,7 @@ constexpr const char* kTitle = "Lyrafold";
 constexpr int kWidth = 1280, kHeight = 880, kMinWidth = 840, kMinHeight = 640;
 constexpr const char* kPaper = "#F6F4FC";
 constexpr const char* kShellHandler = "lyrafold";
+constexpr const char* kCallHandler = "lyrafoldCall";
 
 // Injected at document start, before the page's own scripts, on the app's origin only.
 // It tells the page it runs in the desktop program and carries the few window functions
@@ -44,6 +46,23 @@ constexpr const char* kPageRuntime = R"JS((() => {
       };
     },
     destroyWindow() { post('destroy-window'); },
+    // Calls a native command; settles once with its value, or rejects with a plain string.
+    invoke(name, args) {
+      const call = JSON.stringify({ cmd: String(name), args: args ?? {} });
+      return window.webkit.messageHandlers.lyrafoldCall.postMessage(call).then(
+        (text) => {
+          const reply = JSON.parse(text);
+          if (!reply.ok) throw reply.error;
+          return 'bytes' in reply ? fromBase64(reply.bytes) : reply.value;
+        },
+        (error) => { throw typeof error === 'string' ? error : String((error && error.message) || error); });
+    },
+  };
+  const fromBase64 = (text) => {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
   };
   Object.defineProperty(api, '_closeRequested', {
     value() {
@@ -191,6 +210,8 @@ void GtkShell::create_main_window() {
         nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // One page that never navigates: no back/forward or large resource caches.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     for (std::string_view scheme : {kPageScheme, kBridgeScheme}) {
@@ -225,6 +246,14 @@ void GtkShell::create_main_window() {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler(content, kShellHandler);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->on_call_message(value, reply);
+                         return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content, nullptr));
@@ -234,6 +263,7 @@ void GtkShell::create_main_window() {
     webkit_settings_set_enable_developer_extras(settings, options_.dev_server);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GdkRGBA paper;
     gdk_rgba_parse(&paper, kPaper);
@@ -349,6 +379,66 @@ void GtkShell::on_shell_message(const std::string& message) {
             },
             this);
     }
+}
+
+namespace {
+
+void return_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& line) {
+    JSCValue* value = jsc_value_new_string(context, line.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+}  // namespace
+
+void GtkShell::on_call_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    // Only the app's own page runs commands.
+    if (!view_ || !on_app_origin(webkit_web_view_get_uri(view_), options_.dev_server) ||
+        !jsc_value_is_string(message)) {
+        webkit_script_message_reply_return_error_message(reply, "forbidden");
+        return;
+    }
+    JSCContext* context = jsc_value_get_context(message);
+    char* text = jsc_value_to_string(message);
+    Json call = Json::parse(text, nullptr, false);
+    g_free(text);
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "invalid call");
+        return;
+    }
+    const std::string name = call["cmd"];
+    Json args = call.contains("args") ? call["args"] : Json::object();
+    const Command* command = find_command(name);
+    if (!command) {
+        return_reply(reply, context, reply_line(unknown_command(name)));
+        return;
+    }
+    if (!command->asynchronous) {
+        Args a(args, command->name);
+        return_reply(reply, context, reply_line(command->run(ctx_, a)));
+        return;
+    }
+    struct Pending {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        std::string line;
+    };
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    std::thread([command, ctx = ctx_, args = std::move(args), reply, context]() mutable {
+        Args a(args, command->name);
+        auto* pending = new Pending{reply, context, reply_line(command->run(ctx, a))};
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* pending = static_cast<Pending*>(p);
+                return_reply(pending->reply, pending->context, pending->line);
+                webkit_script_message_reply_unref(pending->reply);
+                g_object_unref(pending->context);
+                delete pending;
+                return G_SOURCE_REMOVE;
+            },
+            pending);
+    }).detach();
 }
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request) {

@@ -58,6 +58,7 @@ private:
     void on_bridge_request(WebKitURISchemeRequest* request);
     void on_page_request(WebKitURISchemeRequest* request);
     void on_shell_message(const std::string& message);
+    void on_call_message(JSCValue* message, WebKitScriptMessageReply* reply);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);

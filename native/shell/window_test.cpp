@@ -113,28 +113,35 @@ TEST_F(WindowTest, PolicyBlocksInlineScriptsAndTheFlagIsSet) {
 TEST_F(WindowTest, BridgeAnswersThePage) {
     start();
     // Key order is read in the page: the script result's own transport does not keep it.
-    Json info = Json::parse(eval(R"(const r = await window.invoke('runtime_info');
-                                    return { ...r, keys: Object.keys(r.body) };)"));
-    EXPECT_EQ(info["status"], 200);
-    EXPECT_EQ(info["type"], "application/json");
+    Json info = Json::parse(eval(R"(const v = await window.__LYRAFOLD__.invoke('runtime_info');
+                                    return { v, keys: Object.keys(v) };)"));
     EXPECT_EQ(info["keys"], Json::parse(R"(["platform","architecture","version","audioEngine"])"));
-    EXPECT_EQ(info["body"]["version"], "0.1.0");
+    EXPECT_EQ(info["v"]["version"], "0.1.0");
 
-    Json unknown = Json::parse(eval("return await window.invoke('Runtime_Info');"));
-    EXPECT_EQ(unknown["status"], 400);
-    EXPECT_EQ(unknown["body"], "Command Runtime_Info not found");
+    // Failures reject with the plain text, not an error object.
+    Json unknown = Json::parse(eval(R"(try { await window.__LYRAFOLD__.invoke('Runtime_Info'); return null; }
+                                       catch (e) { return { type: typeof e, e }; })"));
+    EXPECT_EQ(unknown["type"], "string");
+    EXPECT_EQ(unknown["e"], "Command Runtime_Info not found");
 
     EXPECT_FALSE(state.stop_flag->load());
-    Json stop = Json::parse(eval("return await window.invoke('audio_stop', null);"));
-    EXPECT_EQ(stop["status"], 200);
-    EXPECT_TRUE(stop["body"].is_null());
+    EXPECT_EQ(eval("return await window.__LYRAFOLD__.invoke('audio_stop', null);"), "null");
     EXPECT_TRUE(state.stop_flag->load());
 
-    // Many calls in a row: each gets its one reply.
-    Json many = Json::parse(eval(R"(
-        const replies = await Promise.all(Array.from({ length: 50 }, () => window.invoke('runtime_info')));
-        return replies.filter(r => r.status === 200 && r.body.version === '0.1.0').length;)"));
-    EXPECT_EQ(many, 50);
+    // Many calls at once: each gets its one reply.
+    EXPECT_EQ(eval(R"(const replies = await Promise.all(
+                          Array.from({ length: 50 }, () => window.__LYRAFOLD__.invoke('runtime_info')));
+                      return replies.filter(r => r.version === '0.1.0').length;)"),
+              "50");
+
+    // The same commands over the ipc: scheme.
+    Json viaFetch = Json::parse(eval("return await window.invoke('runtime_info');"));
+    EXPECT_EQ(viaFetch["status"], 200);
+    EXPECT_EQ(viaFetch["type"], "application/json");
+    EXPECT_EQ(viaFetch["body"]["version"], "0.1.0");
+    Json failedFetch = Json::parse(eval("return await window.invoke('nope');"));
+    EXPECT_EQ(failedFetch["status"], 400);
+    EXPECT_EQ(failedFetch["body"], "Command nope not found");
 }
 
 TEST_F(WindowTest, CloseRequestGoesToThePageListener) {
@@ -189,6 +196,15 @@ TEST_F(WindowTest, EmbeddedPageLoadsAndIsPictured) {
     ASSERT_TRUE(pump_until([&] { return done; }));
 }
 
+TEST_F(WindowTest, EmbeddedPageClosesWhenNothingIsUnfinished) {
+    if (embedded_ui_files().empty()) GTEST_SKIP() << "built without the UI";
+    start(false);
+    ASSERT_TRUE(pump_until([&] { return shell->page_listens_for_close(); })) << "the page has no close guard";
+    shell->request_exit();
+    ASSERT_TRUE(pump_until([&] { return shell->main_window() == nullptr; }, 10));
+    EXPECT_TRUE(shell->loop_ended());
+}
+
 // The program itself, as a separate process.
 fs::path program() {
     return fs::path(LYRAFOLD_BUILD_DIR) / "shell" / "lyrafold";
@@ -233,7 +249,11 @@ TEST(ProgramTest, CloseButtonEndsTheProgramWithStatusZero) {
     TempDirs dirs;
     fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-" + std::to_string(getpid()));
     pid_t pid = spawn(program(), {"XDG_DATA_HOME=" + dirs.local_data_dir()->parent_path().string()}, log);
-    ASSERT_TRUE(pump_until([&] { return harness::x11_window_exists("Lyrafold"); }, 20)) << read_file(log);
+    auto window_shown = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return harness::x11_window_exists("Lyrafold");
+    };
+    ASSERT_TRUE(pump_until(window_shown, 20)) << read_file(log);
     // Give the page time to load and register its close guard, then press close.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(harness::x11_press_close("Lyrafold"));

@@ -23,19 +23,23 @@ Window find_window(Display* d, Window w, const char* title) {
     return found;
 }
 
+// One connection for the whole test: polling with a new connection each time can exhaust
+// the server's client slots while the program under test is connecting.
+Display* display() {
+    static Display* d = XOpenDisplay(nullptr);
+    return d;
+}
+
 }  // namespace
 
 bool x11_window_exists(const char* title) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    bool found = find_window(d, DefaultRootWindow(d), title) != 0;
-    XCloseDisplay(d);
-    return found;
+    Display* d = display();
+    return d && find_window(d, DefaultRootWindow(d), title) != 0;
 }
 
 // What a window manager sends when the user presses the close button.
 bool x11_press_close(const char* title) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = display();
     if (!d) return false;
     Window w = find_window(d, DefaultRootWindow(d), title);
     if (w) {
@@ -49,7 +53,6 @@ bool x11_press_close(const char* title) {
         XSendEvent(d, w, False, NoEventMask, &e);
         XFlush(d);
     }
-    XCloseDisplay(d);
     return w != 0;
 }
 
