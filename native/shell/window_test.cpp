@@ -262,6 +262,21 @@ TEST(ProgramTest, CloseButtonEndsTheProgramWithStatusZero) {
     fs::remove(log);
 }
 
+TEST(ProgramTest, FailedCacheCleanUpEndsStartUp) {
+    TempDirs dirs;
+    // The per-user data folder is a file, so the audio folder inside it cannot be made.
+    fs::path data_home = dirs.local_data_dir()->parent_path() / "xdg";
+    fs::create_directories(data_home);
+    std::ofstream(data_home / kAppIdentifier) << "not a folder";
+    fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-hook-" + std::to_string(getpid()));
+    pid_t pid = spawn(program(), {"XDG_DATA_HOME=" + data_home.string()}, log);
+    EXPECT_EQ(wait_exit(pid, 30), 101);
+    std::string err = read_file(log);
+    EXPECT_NE(err.find("Lyrafold"), std::string::npos) << err;
+    EXPECT_FALSE(harness::x11_window_exists("Lyrafold"));
+    fs::remove(log);
+}
+
 TEST(ProgramTest, NoDisplayMeansItCannotStart) {
     fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-nodisplay-" + std::to_string(getpid()));
     pid_t pid = spawn(program(), {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND=x11"}, log);
