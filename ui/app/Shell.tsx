@@ -129,7 +129,7 @@ export function Shell({ store }: { store: AppStore }) {
 
   const signInOrUp = (mode: AuthMode, email: string, password: string, form: HTMLFormElement) =>
     void runAction(async () => {
-      if (!client) throw new Error('Lyrafold ist noch nicht verbunden.');
+      if (!client) return; // the form is shown only once the client exists
       if (mode === 'signin') {
         const { error: failure } = await client.auth.signInWithPassword({ email, password });
         if (failure) throw failure;
@@ -192,7 +192,8 @@ export function Shell({ store }: { store: AppStore }) {
       <div className="welcome-row">
         <WelcomeStage />
         <SignInPanel
-          connecting={connection.connecting}
+          // The client follows its configuration one render later.
+          connecting={connection.connecting || (config !== null && client === null)}
           connected={config !== null}
           connectionError={connection.connectionError}
           mode={authMode}
