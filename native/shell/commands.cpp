@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "audio/request.h"
+#include "audio/start.h"
+#include "audio/stream.h"
 #include "media/cache.h"
 #include "media/export.h"
 #include "media/takes.h"
@@ -68,6 +71,27 @@ Reply cmd_audio_stop(CommandContext& ctx, const Args&) {
     return Reply::success(nullptr);
 }
 
+// Audio engine: devices, run start and status.
+Reply cmd_audio_devices(CommandContext&, const Args&) {
+    auto devices = list_devices(*audio_host());
+    if (!devices) return Reply::failure(devices.error());
+    return Reply::success(to_json(*devices));
+}
+
+Reply cmd_audio_start(CommandContext& ctx, const Args& args) {
+    auto raw = args.value("request");
+    if (!raw) return Reply::failure(raw.error());
+    auto request = request_from_json(**raw);
+    if (!request) return Reply::failure(args.wrong_kind("request", request.error()).text);
+    return reply_from(audio_start(ctx.app, ctx.state, *request, audio_host()));
+}
+
+Reply cmd_audio_status(CommandContext& ctx, const Args&) {
+    auto status = ctx.state.status->lock();
+    if (!status) return Reply::failure("Audio-Status nicht verfügbar.");
+    return Reply::success(to_json(**status));
+}
+
 // Media: prepared sources, takes and export.
 Reply cmd_audio_prepare(CommandContext& ctx, const Args& args) {
     auto url = args.text("url");
@@ -125,8 +149,11 @@ Reply cmd_audio_export(CommandContext& ctx, const Args& args) {
 
 // Every command the page may call. Areas add their entries here as they land.
 constexpr std::array kCommands = {
+    Command{"audio_devices", false, cmd_audio_devices},
     Command{"audio_prepare", true, cmd_audio_prepare},
     Command{"audio_release", false, cmd_audio_release},
+    Command{"audio_start", false, cmd_audio_start},
+    Command{"audio_status", false, cmd_audio_status},
     Command{"audio_stop", false, cmd_audio_stop},
     Command{"audio_takes", false, cmd_audio_takes},
     Command{"audio_read_take", false, cmd_audio_read_take},

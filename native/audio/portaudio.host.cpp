@@ -1,0 +1,246 @@
+// The PortAudio back end of the device layer (the ALSA host API on Linux).
+//
+// PortAudio tells neither a device's sample format nor a default channel count. A device's
+// default configuration is therefore: at most two channels (fewer when the device has
+// fewer), 48 kHz when the device accepts it (the engine rate: no conversion anywhere, and
+// no unreported resampling delay in the sound server) else the rate PortAudio reports as
+// the device's default, and 32-bit float when accepted, else signed 16-bit.
+//
+// Buffer instants are PortAudio's ADC and DAC times, which the ALSA host API takes from the
+// driver's timestamps on the monotonic clock; they are far more exact than the callback's
+// own time plus or minus one buffer.
+#include <portaudio.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "audio/device.h"
+
+namespace lyrafold {
+
+namespace {
+
+DeviceInstant monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+std::string pa_text(PaError e) { return Pa_GetErrorText(e); }
+
+// Pa_Initialize probes every ALSA plug-in and prints what it finds on standard error; the
+// program writes there only when it cannot start, so that output is discarded.
+PaError quiet_initialize() {
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    PaError e = Pa_Initialize();
+    fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (null >= 0) close(null);
+    return e;
+}
+
+class PaHost;
+
+class PaStream_ final : public Stream {
+public:
+    PaStream_(PaHost& host, DataCallback data, ErrorCallback error, std::uint16_t channels)
+        : host_(host), data_(std::move(data)), error_(std::move(error)), channels_(channels) {}
+    ~PaStream_() override;
+
+    Result<Unit> start() override;
+
+    static int on_buffer(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                         PaStreamCallbackFlags, void* self) {
+        auto* s = static_cast<PaStream_*>(self);
+        BufferInfo info;
+        info.callback = instant_from_seconds(time->currentTime);
+        info.now = monotonic_now();
+        if (input) {
+            info.instant = instant_from_seconds(time->inputBufferAdcTime);
+            s->data_(const_cast<void*>(input), frames * s->channels_, info);
+        } else {
+            info.instant = instant_from_seconds(time->outputBufferDacTime);
+            s->data_(output, frames * s->channels_, info);
+        }
+        return paContinue;
+    }
+    // The stream stopped by itself (its device failed or vanished): report it.
+    static void on_finished(void* self) {
+        auto* s = static_cast<PaStream_*>(self);
+        if (!s->closing_.load()) s->error_();
+    }
+
+    PaStream* pa = nullptr;
+
+private:
+    PaHost& host_;
+    DataCallback data_;
+    ErrorCallback error_;
+    std::uint16_t channels_;
+    std::atomic<bool> closing_{false};
+};
+
+class PaDevice final : public Device {
+public:
+    PaDevice(std::weak_ptr<PaHost> host, PaDeviceIndex index, int generation, std::optional<std::string> name,
+             int max_in, int max_out, double default_rate)
+        : host_(std::move(host)), index_(index), generation_(generation), name_(std::move(name)),
+          max_in_(max_in), max_out_(max_out), default_rate_(default_rate) {}
+
+    std::optional<std::string> name() const override { return name_; }
+    Result<StreamConfig> default_config(Direction d) const override;
+    Result<std::unique_ptr<Stream>> build_stream(Direction d, const StreamConfig& config, DataCallback data,
+                                                 ErrorCallback error) override;
+
+    PaStreamParameters params(Direction d, const StreamConfig& config) const {
+        PaStreamParameters p{};
+        p.device = index_;
+        p.channelCount = config.channels;
+        p.sampleFormat = config.format == SampleFormat::i16 ? paInt16 : paFloat32;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        p.suggestedLatency = !info ? 0.05
+                             : d == Direction::input ? info->defaultHighInputLatency
+                                                     : info->defaultHighOutputLatency;
+        return p;
+    }
+
+    std::weak_ptr<PaHost> host_;
+    PaDeviceIndex index_;
+    int generation_;
+    std::optional<std::string> name_;
+    int max_in_, max_out_;
+    double default_rate_;
+};
+
+class PaHost final : public Host, public std::enable_shared_from_this<PaHost> {
+public:
+    Result<std::vector<DevicePtr>> devices(Direction d) override {
+        std::lock_guard lock(mutex);
+        if (auto e = refresh(); e != paNoError) return fail(pa_text(e));
+        std::vector<DevicePtr> out;
+        int count = Pa_GetDeviceCount();
+        if (count < 0) return fail(pa_text(count));
+        for (PaDeviceIndex i = 0; i < count; ++i) {
+            auto dev = make(i);
+            if (dev && (d == Direction::input ? dev->max_in_ : dev->max_out_) > 0) out.push_back(dev);
+        }
+        return out;
+    }
+
+    DevicePtr default_device(Direction d) override {
+        std::lock_guard lock(mutex);
+        if (refresh() != paNoError) return nullptr;
+        PaDeviceIndex i = d == Direction::input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+        if (i == paNoDevice) return nullptr;
+        return make(i);
+    }
+
+    DeviceInstant now() const override { return monotonic_now(); }
+
+    // Called with `mutex` held. PortAudio reads the device list only when it starts, so it
+    // is restarted for every enumeration while no stream is open: devices plugged in since
+    // then appear. With streams open the list of the last start is used.
+    PaError refresh() {
+        if (initialized && open_streams > 0) return paNoError;
+        if (initialized) {
+            Pa_Terminate();
+            initialized = false;
+        }
+        PaError e = quiet_initialize();
+        if (e != paNoError) return e;
+        initialized = true;
+        ++generation;
+        return paNoError;
+    }
+
+    std::shared_ptr<PaDevice> make(PaDeviceIndex i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info) return nullptr;
+        std::optional<std::string> name;
+        if (info->name) name = info->name;
+        return std::make_shared<PaDevice>(weak_from_this(), i, generation, name, info->maxInputChannels,
+                                          info->maxOutputChannels, info->defaultSampleRate);
+    }
+
+    std::mutex mutex;  // every PortAudio call outside the callbacks
+    bool initialized = false;
+    int generation = 0;
+    int open_streams = 0;
+};
+
+Result<StreamConfig> PaDevice::default_config(Direction d) const {
+    auto host = host_.lock();
+    if (!host) return fail("PortAudio not running");
+    std::lock_guard lock(host->mutex);
+    if (host->generation != generation_) return fail("Device list changed; enumerate again");
+    int max = d == Direction::input ? max_in_ : max_out_;
+    if (max <= 0) return fail("Device has no channels in this direction");
+    StreamConfig c;
+    c.channels = static_cast<std::uint16_t>(std::min(max, 2));
+    auto supported = [&](SampleFormat f, double rate) {
+        StreamConfig probe{c.channels, 0, f};
+        PaStreamParameters p = params(d, probe);
+        return Pa_IsFormatSupported(d == Direction::input ? &p : nullptr, d == Direction::output ? &p : nullptr,
+                                    rate) == paFormatIsSupported;
+    };
+    double rate = supported(SampleFormat::f32, 48000) || supported(SampleFormat::i16, 48000) ? 48000 : default_rate_;
+    c.rate = static_cast<std::uint32_t>(rate);
+    if (supported(SampleFormat::f32, rate)) c.format = SampleFormat::f32;
+    else if (supported(SampleFormat::i16, rate)) c.format = SampleFormat::i16;
+    else return fail("No supported sample format at " + std::to_string(c.rate) + " Hz");
+    return c;
+}
+
+Result<std::unique_ptr<Stream>> PaDevice::build_stream(Direction d, const StreamConfig& config, DataCallback data,
+                                                       ErrorCallback error) {
+    if (config.format == SampleFormat::u16 || config.format == SampleFormat::other)
+        return fail("Sample format not available in PortAudio");
+    auto host = host_.lock();
+    if (!host) return fail("PortAudio not running");
+    std::lock_guard lock(host->mutex);
+    if (host->generation != generation_) return fail("Device list changed; enumerate again");
+    auto stream = std::make_unique<PaStream_>(*host, std::move(data), std::move(error), config.channels);
+    PaStreamParameters p = params(d, config);
+    PaError e = Pa_OpenStream(&stream->pa, d == Direction::input ? &p : nullptr, d == Direction::output ? &p : nullptr,
+                              config.rate, paFramesPerBufferUnspecified, paClipOff | paDitherOff,
+                              &PaStream_::on_buffer, stream.get());
+    if (e != paNoError) return fail(pa_text(e));
+    Pa_SetStreamFinishedCallback(stream->pa, &PaStream_::on_finished);
+    ++host->open_streams;
+    return std::unique_ptr<Stream>(std::move(stream));
+}
+
+Result<Unit> PaStream_::start() {
+    std::lock_guard lock(host_.mutex);
+    PaError e = Pa_StartStream(pa);
+    if (e != paNoError) return fail(pa_text(e));
+    return ok();
+}
+
+PaStream_::~PaStream_() {
+    closing_.store(true);
+    std::lock_guard lock(host_.mutex);
+    Pa_AbortStream(pa);
+    Pa_CloseStream(pa);
+    --host_.open_streams;
+}
+
+}  // namespace
+
+std::shared_ptr<Host> portaudio_host() {
+    static std::shared_ptr<PaHost> host = std::make_shared<PaHost>();
+    return host;
+}
+
+}  // namespace lyrafold

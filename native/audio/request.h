@@ -1,0 +1,53 @@
+// What the page asks a run to do (the `request` argument of audio_start).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/json.h"
+#include "shell/result.h"
+
+namespace lyrafold {
+
+enum class Mode { listen, preview, record, meter, calibrate };
+
+struct Line {
+    std::string id;
+    double startMs = 0;
+    double endMs = 0;
+};
+
+struct Request {
+    std::string mode;
+    double delayMs = 0;
+    bool scheduled = false;
+    std::optional<std::string> source;
+    std::optional<std::string> guide;
+    float guideGain = 0;
+    std::optional<std::string> input;
+    std::optional<std::string> output;
+    double startMs = 0;
+    double endMs = 0;
+    double latencyMs = 0;
+    std::string userId;
+    std::string sessionId;
+    std::vector<Line> lines;
+};
+
+// Reads the record; on failure the text describes the mismatch (the bridge wraps it).
+Result<Request> request_from_json(const Json& j);
+
+std::optional<Mode> parse_mode(const std::string& mode);
+
+// The request's own checks, in order: ids, range, lines.
+Result<Unit> check_request(const Request& request);
+
+// Run length D in seconds and the playback frame count N = ceil(D × 48000).
+double run_seconds(const Request& request, Mode mode);
+std::size_t run_frames(const Request& request, Mode mode);
+
+// A UUID text in one of the accepted forms: hyphenated, 32 plain hex digits, braced or URN.
+bool accepts_uuid(const std::string& text);
+
+}  // namespace lyrafold

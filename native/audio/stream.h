@@ -1,0 +1,86 @@
+// Devices and streams of one run: choosing a device, and the real-time callbacks that play
+// the playback buffer and deliver the microphone.
+//
+// Rules for everything that runs in a data or error callback (they run on the audio host's
+// own threads, concurrently with the engine thread and with each other):
+//  - no locks, no waiting, no sleeping, no I/O, no logging, no exceptions;
+//  - touch only the callback's own state, the run's EventChannel (non-blocking send) and its
+//    atomic `overrun` flag;
+//  - allocate nothing: input samples go into lists taken from the channel's pool (a buffer
+//    longer than the pool's reserve makes its list grow once); when the pool or the queue
+//    is empty or full, the buffer is dropped and `overrun` set, never waited for;
+//  - the playback buffer is read in place; it is complete before the stream starts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/device.h"
+#include "audio/events.h"
+#include "media/audio_codec.h"
+#include "shell/json.h"
+
+namespace lyrafold {
+
+struct Devices {
+    std::optional<std::string> defaultInput;
+    std::optional<std::string> defaultOutput;
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+};
+Json to_json(const Devices& devices);
+
+// audio_devices: enumerates inputs, then outputs.
+Result<Devices> list_devices(Host& host);
+
+// The device a run uses: by exact name among the candidates, else the default.
+Result<DevicePtr> choose_device(const std::vector<DevicePtr>& candidates, const std::optional<std::string>& requested,
+                                const DevicePtr& default_device);
+
+// Sample conversions between the device formats and float.
+float sample_to_float(std::int16_t x);
+float sample_to_float(std::uint16_t x);
+std::int16_t float_to_i16(float x);
+std::uint16_t float_to_u16(float x);
+
+// The output data callback's state: plays `playback` (already at the device rate).
+class OutputCallback {
+public:
+    OutputCallback(std::shared_ptr<const Channels> playback, StreamConfig config,
+                   std::optional<DeviceInstant> start_at, std::shared_ptr<EventChannel> channel);
+    void operator()(void* data, std::size_t samples, const BufferInfo& info);
+
+private:
+    template <typename T>
+    void fill(T* out, std::size_t frames);
+
+    std::shared_ptr<const Channels> playback_;
+    StreamConfig config_;
+    std::optional<DeviceInstant> start_at_;
+    std::int64_t position_ = 0;
+    bool first_call_ = true;
+    std::shared_ptr<EventChannel> channel_;
+};
+
+// The input data callback's state: reduces every frame to one value.
+class InputCallback {
+public:
+    InputCallback(StreamConfig config, std::shared_ptr<EventChannel> channel);
+    void operator()(void* data, std::size_t samples, const BufferInfo& info);
+
+private:
+    StreamConfig config_;
+    std::shared_ptr<EventChannel> channel_;
+};
+
+// Builds (but does not start) a stream for the configuration's sample format.
+Result<std::unique_ptr<Stream>> output_stream(Device& device, const StreamConfig& config,
+                                              std::shared_ptr<const Channels> playback,
+                                              std::optional<DeviceInstant> start_at,
+                                              std::shared_ptr<EventChannel> channel);
+Result<std::unique_ptr<Stream>> input_stream(Device& device, const StreamConfig& config,
+                                             std::shared_ptr<EventChannel> channel);
+
+}  // namespace lyrafold
