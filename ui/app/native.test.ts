@@ -69,6 +69,24 @@ describe('native bridge', () => {
     await expect(result).rejects.toBe(text);
   });
 
+  it('prefers the shell’s own call path where it has one', async () => {
+    const fetchMock = vi.fn();
+    vi.stubGlobal('fetch', fetchMock);
+    const calls: unknown[] = [];
+    const shellInvoke = vi.fn(async (name: string, args: unknown) => {
+      calls.push([name, args]);
+      if (name === 'audio_status') throw 'Audio-Status nicht verfügbar.';
+      if (name === 'broken') throw new Error('internal');
+      return { platform: 'linux' };
+    });
+    vi.stubGlobal('window', { __LYRAFOLD__: { desktop: true, bridge: 'ipc://localhost/', invoke: shellInvoke } });
+    await expect(invoke('runtime_info')).resolves.toEqual({ platform: 'linux' });
+    await expect(invoke('audio_status')).rejects.toBe('Audio-Status nicht verfügbar.');
+    await expect(invoke('broken')).rejects.toBe('Die Verbindung zur Desktop-App ist unterbrochen.');
+    expect(calls[0]).toEqual(['runtime_info', {}]);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
   it('passes close registration and window destruction to the shell', () => {
     const { shell } = installShell(() => json(null));
     const unsubscribe = vi.fn();

@@ -5,6 +5,8 @@ interface DesktopShell {
   readonly desktop: true;
   /** Command endpoint prefix; a command is a POST to bridge + name. */
   readonly bridge: string;
+  /** The shell's own, faster call path, where the shell offers one; same results as the POST. */
+  readonly invoke?: (name: string, args: Record<string, unknown>) => Promise<unknown>;
   onCloseRequested(cb: () => void): () => void;
   destroyWindow(): void;
 }
@@ -34,6 +36,13 @@ export function isDesktop(): boolean {
 export async function invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
   const native = shell();
   if (!native) throw NOT_DESKTOP;
+  if (typeof native.invoke === 'function') {
+    try {
+      return (await native.invoke(name, args ?? {})) as T;
+    } catch (failure) {
+      throw typeof failure === 'string' && failure !== '' ? failure : BRIDGE_LOST;
+    }
+  }
   let response: Response;
   let body: ArrayBuffer;
   try {
