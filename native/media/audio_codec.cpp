@@ -6,6 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -32,23 +38,26 @@ constexpr std::size_t kBlock = 1024;  // input frames per channel and converter 
 
 // ---------------------------------------------------------------------------------------
 // Rate conversion
+//
+// Every channel gets its own single-channel converter. soxr treats channels independently,
+// so the result equals one multi-channel converter's, and the channels can run on their own
+// threads: at most one extra thread per channel, instead of soxr's OpenMP pool, which would
+// take every core (and spin on them between these small blocks) while the audio device
+// callbacks need the processor.
 
-// The band-limited converter, fed one block of kBlock frames per channel at a time.
-// Its output is aligned to the input: soxr absorbs its own filter latency by producing
-// fewer frames at the start, so the delay it reports at creation is the number of
-// leading frames to drop (0 with the settings below).
+// One channel's band-limited converter, fed blocks of kBlock frames. Its output is aligned
+// to the input: soxr absorbs its filter latency by producing fewer frames at the start, so
+// the delay it reports at creation (the leading frames to drop) is 0 with these settings.
 class Converter {
 public:
-    static Result<std::unique_ptr<Converter>> create(std::uint32_t from, std::uint32_t to, std::size_t channels) {
+    static Result<std::unique_ptr<Converter>> create(std::uint32_t from, std::uint32_t to) {
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        // One thread: the engine thread converts while the device callbacks run, and soxr's
-        // OpenMP pool would otherwise spin on every core for blocks this small.
         soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
-        soxr_t s = soxr_create(from, to, static_cast<unsigned>(channels), &error, &io, &quality, &runtime);
+        soxr_t s = soxr_create(from, to, 1, &error, &io, &quality, &runtime);
         if (!s) return fail(error ? error : "soxr_create failed");
-        auto c = std::unique_ptr<Converter>(new Converter(s, from, to, channels));
+        auto c = std::unique_ptr<Converter>(new Converter(s, from, to));
         c->skip_ = static_cast<std::uint64_t>(std::llround(soxr_delay(s)));
         return c;
     }
@@ -56,43 +65,48 @@ public:
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
-    // Converts one block (kBlock frames for every channel) and appends the output, less
-    // the leading delay, to `out`, never letting it grow past `limit` frames.
-    Result<Unit> process(const float* const* block, Channels& out, std::size_t limit) {
+    // Converts one block of kBlock frames and appends the output, less the leading delay, to
+    // `out`, never letting it grow past `limit` frames.
+    Result<Unit> process(const float* block, std::vector<float>& out, std::size_t limit) {
         std::size_t in_done = 0, out_done = 0;
-        for (std::size_t c = 0; c < scratch_.size(); ++c) scratch_ptrs_[c] = scratch_[c].data();
-        soxr_error_t error = soxr_process(soxr_, block, kBlock, &in_done, scratch_ptrs_.data(), scratch_frames_, &out_done);
+        const float* in[1] = {block};
+        float* dst[1] = {scratch_.data()};
+        soxr_error_t error = soxr_process(soxr_, in, kBlock, &in_done, dst, scratch_.size(), &out_done);
         if (error) return fail(error);
         if (in_done != kBlock) return fail("soxr consumed a partial block");
-        std::size_t start = 0;
-        if (skip_ > 0) {
-            start = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, out_done));
-            skip_ -= start;
-        }
-        for (std::size_t c = 0; c < out.size(); ++c) {
-            std::size_t room = limit > out[c].size() ? limit - out[c].size() : 0;
-            std::size_t n = std::min(out_done - start, room);
-            out[c].insert(out[c].end(), scratch_[c].data() + start, scratch_[c].data() + start + n);
-        }
+        std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, out_done));
+        skip_ -= start;
+        const std::size_t room = limit > out.size() ? limit - out.size() : 0;
+        const std::size_t n = std::min(out_done - start, room);
+        out.insert(out.end(), scratch_.data() + start, scratch_.data() + start + n);
         produced_ += out_done - start;
         return ok();
     }
 
-    // Output frames produced so far (after the delay), whether kept or not.
+    // Zero-padded blocks built from `tail` (fewer than kBlock frames, or none) and then
+    // silence, until `wanted` frames have been produced; `out` ends with exactly `wanted`.
+    Result<Unit> finish(std::span<const float> tail, std::vector<float>& out, std::uint64_t wanted) {
+        std::vector<float> block(kBlock, 0.0f);
+        std::copy_n(tail.begin(), std::min(tail.size(), kBlock), block.begin());
+        while (produced_ < wanted) {
+            auto r = process(block.data(), out, static_cast<std::size_t>(wanted));
+            if (!r) return r;
+            std::fill(block.begin(), block.end(), 0.0f);
+        }
+        out.resize(static_cast<std::size_t>(wanted), 0.0f);
+        return ok();
+    }
+
     std::uint64_t produced() const { return produced_; }
 
 private:
-    Converter(soxr_t s, std::uint32_t from, std::uint32_t to, std::size_t channels)
-        : soxr_(s), scratch_(channels), scratch_ptrs_(channels) {
-        // Generous room for one block's output, including frames held back from earlier blocks.
-        scratch_frames_ = static_cast<std::size_t>(static_cast<std::uint64_t>(kBlock) * to / from) + 2 * kBlock;
-        for (auto& s2 : scratch_) s2.resize(scratch_frames_);
+    Converter(soxr_t s, std::uint32_t from, std::uint32_t to) : soxr_(s) {
+        // Room for one block's output plus frames held back from earlier blocks.
+        scratch_.resize(static_cast<std::size_t>(static_cast<std::uint64_t>(kBlock) * to / from) + 2 * kBlock);
     }
 
     soxr_t soxr_;
-    std::vector<std::vector<float>> scratch_;
-    std::vector<float*> scratch_ptrs_;
-    std::size_t scratch_frames_ = 0;
+    std::vector<float> scratch_;
     std::uint64_t skip_ = 0;
     std::uint64_t produced_ = 0;
 };
@@ -101,67 +115,114 @@ std::uint64_t wanted_frames(std::uint64_t input_frames, std::uint32_t from, std:
     return static_cast<std::uint64_t>(to) * input_frames / from;
 }
 
-// Feeds channels that grow packet by packet through the converter, block by block, so the
-// decoded input never has to be held whole. Channel c's block k holds its frames
-// 1024k … 1024k+1023; a channel that ends early is padded with zeros on its own.
-class StreamingConverter {
-public:
-    StreamingConverter(Converter* converter, std::size_t channels, Channels& out)
-        : converter_(converter), pending_(channels), block_(channels, std::vector<float>(kBlock)), ptrs_(channels), out_(out) {}
-
-    std::vector<float>& pending(std::size_t c) { return pending_[c]; }
-
-    // Converts every block that all channels can fill completely.
-    Result<Unit> drain_full_blocks() {
-        for (;;) {
-            for (const auto& p : pending_)
-                if (p.size() - consumed_ < kBlock) {
-                    compact();
-                    return ok();
-                }
-            for (std::size_t c = 0; c < pending_.size(); ++c) ptrs_[c] = pending_[c].data() + consumed_;
-            auto r = converter_->process(ptrs_.data(), out_, SIZE_MAX);
-            if (!r) return r;
-            consumed_ += kBlock;
+// Runs f(0) … f(n−1), channel 0 on the calling thread and the others on threads of their
+// own; returns the first failure.
+Result<Unit> for_each_channel(std::size_t n, const std::function<Result<Unit>(std::size_t)>& f) {
+    std::vector<std::optional<Result<Unit>>> results(n);
+    std::vector<std::thread> threads;
+    for (std::size_t c = 1; c < n; ++c) {
+        try {
+            threads.emplace_back([&, c] { results[c] = f(c); });
+        } catch (const std::system_error&) {
+            results[c] = f(c);  // no thread to be had: run it here
         }
     }
+    results[0] = f(0);
+    for (auto& t : threads) t.join();
+    for (auto& r : results)
+        if (!*r) return *r;
+    return ok();
+}
 
-    // After the last packet: zero-padded blocks until `wanted` frames per channel exist.
-    Result<Unit> finish(std::uint64_t wanted) {
-        while (converter_->produced() < wanted) {
-            for (std::size_t c = 0; c < pending_.size(); ++c) {
-                auto& p = pending_[c];
-                std::size_t have = p.size() > consumed_ ? std::min(kBlock, p.size() - consumed_) : 0;
-                std::copy_n(p.data() + consumed_, have, block_[c].data());
-                std::fill(block_[c].begin() + static_cast<std::ptrdiff_t>(have), block_[c].end(), 0.0f);
-                ptrs_[c] = block_[c].data();
-            }
-            auto r = converter_->process(ptrs_.data(), out_, static_cast<std::size_t>(wanted));
-            if (!r) return r;
-            consumed_ += kBlock;
+// One channel of a decode on its way through its converter on a thread of its own. The
+// decoding thread hands over full blocks as they arrive, so the decoded input is never
+// held whole; a bounded queue keeps the decoder from running far ahead.
+class ChannelPipeline {
+public:
+    ChannelPipeline(std::unique_ptr<Converter> converter, std::vector<float>& out)
+        : converter_(std::move(converter)), out_(out), worker_([this] { work(); }) {}
+    ~ChannelPipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            abort_ = true;
         }
-        for (auto& o : out_) o.resize(static_cast<std::size_t>(wanted), 0.0f);
+        changed_.notify_all();
+        worker_.join();
+    }
+    ChannelPipeline(const ChannelPipeline&) = delete;
+    ChannelPipeline& operator=(const ChannelPipeline&) = delete;
+
+    // Hands over one block of kBlock frames; false once the converter has failed.
+    bool push(std::vector<float> block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queue_.size() < kQueueBlocks || error_; });
+        if (error_) return false;
+        queue_.push_back(std::move(block));
+        lock.unlock();
+        changed_.notify_all();
+        return true;
+    }
+
+    // The last frames (fewer than a block) and the output length; waits for the result.
+    Result<Unit> finish(std::vector<float> tail, std::uint64_t wanted) {
+        {
+            std::lock_guard lock(mutex_);
+            tail_ = std::move(tail);
+            wanted_ = wanted;
+            finishing_ = true;
+        }
+        changed_.notify_all();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || error_; });
+        if (error_) return fail(*error_);
         return ok();
     }
 
 private:
-    void compact() {
-        if (consumed_ == 0) return;
-        for (auto& p : pending_) {
-            if (p.size() > consumed_)
-                p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(consumed_));
-            else
-                p.clear();
+    static constexpr std::size_t kQueueBlocks = 64;
+
+    void work() {
+        for (;;) {
+            std::vector<float> block;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return abort_ || !queue_.empty() || finishing_; });
+                if (abort_) return;
+                if (queue_.empty()) break;  // finishing, with every block converted
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            auto r = converter_->process(block.data(), out_, SIZE_MAX);
+            if (!r) return stop(r.error());
         }
-        consumed_ = 0;
+        auto r = converter_->finish(tail_, out_, wanted_);
+        if (!r) return stop(r.error());
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
     }
 
-    Converter* converter_;
-    Channels pending_;
-    std::size_t consumed_ = 0;  // frames of every pending list already converted
-    Channels block_;
-    std::vector<const float*> ptrs_;
-    Channels& out_;
+    void stop(const std::string& error) {
+        {
+            std::lock_guard lock(mutex_);
+            error_ = error;
+        }
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<Converter> converter_;
+    std::vector<float>& out_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<float>> queue_;
+    std::vector<float> tail_;
+    std::uint64_t wanted_ = 0;
+    bool finishing_ = false, done_ = false, abort_ = false;
+    std::optional<std::string> error_;
+    std::thread worker_;  // last: starts once everything above exists
 };
 
 // ---------------------------------------------------------------------------------------
@@ -254,12 +315,13 @@ float sample_as_float(float v) { return finite_or_zero(v); }
 template <>
 float sample_as_float(double v) { return finite_or_zero(static_cast<float>(v)); }
 
+// Appends every whole frame to the lists, channel i to list i for i below both counts.
 template <typename T>
-void append_frames(const AVFrame* f, int channels, bool planar, std::size_t lists, StreamingConverter* conv, Channels* direct) {
+void append_frames(const AVFrame* f, int channels, bool planar, Channels& lists) {
     const std::size_t n = static_cast<std::size_t>(f->nb_samples);
-    const std::size_t used = std::min<std::size_t>(static_cast<std::size_t>(channels), lists);
+    const std::size_t used = std::min<std::size_t>(static_cast<std::size_t>(channels), lists.size());
     for (std::size_t c = 0; c < used; ++c) {
-        std::vector<float>& dst = conv ? conv->pending(c) : (*direct)[c];
+        std::vector<float>& dst = lists[c];
         std::size_t base = dst.size();
         dst.resize(base + n);
         float* out = dst.data() + base;
@@ -273,16 +335,16 @@ void append_frames(const AVFrame* f, int channels, bool planar, std::size_t list
     }
 }
 
-bool append_any(const AVFrame* f, int channels, std::size_t lists, StreamingConverter* conv, Channels* direct) {
+bool append_any(const AVFrame* f, int channels, Channels& lists) {
     auto fmt = static_cast<AVSampleFormat>(f->format);
     const bool planar = av_sample_fmt_is_planar(fmt) != 0;
     switch (av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_U8: append_frames<std::uint8_t>(f, channels, planar, lists, conv, direct); return true;
-        case AV_SAMPLE_FMT_S16: append_frames<std::int16_t>(f, channels, planar, lists, conv, direct); return true;
-        case AV_SAMPLE_FMT_S32: append_frames<std::int32_t>(f, channels, planar, lists, conv, direct); return true;
-        case AV_SAMPLE_FMT_S64: append_frames<std::int64_t>(f, channels, planar, lists, conv, direct); return true;
-        case AV_SAMPLE_FMT_FLT: append_frames<float>(f, channels, planar, lists, conv, direct); return true;
-        case AV_SAMPLE_FMT_DBL: append_frames<double>(f, channels, planar, lists, conv, direct); return true;
+        case AV_SAMPLE_FMT_U8: append_frames<std::uint8_t>(f, channels, planar, lists); return true;
+        case AV_SAMPLE_FMT_S16: append_frames<std::int16_t>(f, channels, planar, lists); return true;
+        case AV_SAMPLE_FMT_S32: append_frames<std::int32_t>(f, channels, planar, lists); return true;
+        case AV_SAMPLE_FMT_S64: append_frames<std::int64_t>(f, channels, planar, lists); return true;
+        case AV_SAMPLE_FMT_FLT: append_frames<float>(f, channels, planar, lists); return true;
+        case AV_SAMPLE_FMT_DBL: append_frames<double>(f, channels, planar, lists); return true;
         default: return false;
     }
 }
@@ -293,30 +355,27 @@ constexpr const char* kDecodeFailed = "Audio konnte nicht dekodiert werden.";
 
 Result<Channels> resample(const Channels& channels, std::uint32_t from_rate, std::uint32_t to_rate) {
     if (from_rate == to_rate) return channels;
-    auto created = Converter::create(from_rate, to_rate, channels.size());
-    if (!created) return Error{created.error()};
-    Converter& conv = **created;
-    const std::uint64_t wanted = wanted_frames(channels.empty() ? 0 : channels[0].size(), from_rate, to_rate);
-
-    Channels out(channels.size());
-    for (auto& o : out) o.reserve(static_cast<std::size_t>(wanted));
-    Channels block(channels.size(), std::vector<float>(kBlock));
-    std::vector<const float*> ptrs(channels.size());
-    for (std::size_t p = 0; conv.produced() < wanted; p += kBlock) {
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            const auto& in = channels[c];
-            if (p + kBlock <= in.size()) {
-                ptrs[c] = in.data() + p;
-                continue;
-            }
-            std::size_t have = p < in.size() ? in.size() - p : 0;
-            if (have > 0) std::copy_n(in.data() + p, have, block[c].data());
-            std::fill(block[c].begin() + static_cast<std::ptrdiff_t>(have), block[c].end(), 0.0f);
-            ptrs[c] = block[c].data();
-        }
-        auto r = conv.process(ptrs.data(), out, static_cast<std::size_t>(wanted));
-        if (!r) return Error{r.error()};
+    std::vector<std::unique_ptr<Converter>> converters;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        auto created = Converter::create(from_rate, to_rate);
+        if (!created) return Error{created.error()};
+        converters.push_back(std::move(*created));
     }
+    const std::uint64_t wanted = wanted_frames(channels.empty() ? 0 : channels[0].size(), from_rate, to_rate);
+    Channels out(channels.size());
+    auto converted = for_each_channel(channels.size(), [&](std::size_t c) -> Result<Unit> {
+        // Each channel is read against its own length; the rest of its last block is zeros.
+        const auto& in = channels[c];
+        out[c].reserve(static_cast<std::size_t>(wanted));
+        std::size_t p = 0;
+        for (; p + kBlock <= in.size() && converters[c]->produced() < wanted; p += kBlock) {
+            auto r = converters[c]->process(in.data() + p, out[c], static_cast<std::size_t>(wanted));
+            if (!r) return r;
+        }
+        const std::size_t rest = p < in.size() ? in.size() - p : 0;
+        return converters[c]->finish(std::span<const float>(in.data() + p, rest), out[c], wanted);
+    });
+    if (!converted) return Error{converted.error()};
     return out;
 }
 
@@ -370,14 +429,17 @@ Result<Channels> decode(const fs::path& path) {
 
     const std::uint32_t from = static_cast<std::uint32_t>(rate);
     const std::uint64_t limit = static_cast<std::uint64_t>(from) * kMaxSeconds;
-    std::unique_ptr<Converter> converter;  // made once the first frame fixes the channel count
 
     std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     if (!pkt || !frame) return fail(kDecodeFailed);
 
+    // At the engine rate frames go straight to `out`; otherwise to `pending`, whose full
+    // blocks go to one converter pipeline per channel.
+    const bool convert = from != kEngineRate;
     Channels out;
-    std::unique_ptr<StreamingConverter> stream;
+    Channels pending;
+    std::vector<std::unique_ptr<ChannelPipeline>> pipelines;
     std::size_t lists = 0;  // 0 until the first decoded frame fixes the channel count
     std::uint64_t frames0 = 0;
     std::string error;
@@ -402,17 +464,19 @@ Result<Channels> decode(const fs::path& path) {
                 // Room for the longest accepted song; pages never written are never touched.
                 const std::uint64_t most = wanted_frames(limit, from, kEngineRate) + kBlock;
                 for (auto& o : out) o.reserve(static_cast<std::size_t>(most));
-                if (from != kEngineRate) {
-                    auto created = Converter::create(from, kEngineRate, lists);
-                    if (!created) {
-                        error = created.error();
-                        return false;
+                if (convert) {
+                    pending.resize(lists);
+                    for (std::size_t c = 0; c < lists; ++c) {
+                        auto created = Converter::create(from, kEngineRate);
+                        if (!created) {
+                            error = created.error();
+                            return false;
+                        }
+                        pipelines.push_back(std::make_unique<ChannelPipeline>(std::move(*created), out[c]));
                     }
-                    converter = std::move(*created);
-                    stream = std::make_unique<StreamingConverter>(converter.get(), lists, out);
                 }
             }
-            if (!append_any(frame.get(), channels, lists, stream.get(), &out)) {
+            if (!append_any(frame.get(), channels, convert ? pending : out)) {
                 error = kDecodeFailed;
                 return false;
             }
@@ -422,12 +486,16 @@ Result<Channels> decode(const fs::path& path) {
                 error = "Audio überschreitet sechs Minuten plus Vorlauf.";
                 return false;
             }
-            if (stream) {
-                auto r2 = stream->drain_full_blocks();
-                if (!r2) {
-                    error = r2.error();
-                    return false;
+            for (std::size_t c = 0; c < pipelines.size(); ++c) {
+                auto& p = pending[c];
+                std::size_t used = 0;
+                for (; p.size() - used >= kBlock; used += kBlock) {
+                    if (!pipelines[c]->push(std::vector<float>(p.begin() + used, p.begin() + used + kBlock))) {
+                        error = pipelines[c]->finish({}, 0).error();
+                        return false;
+                    }
                 }
+                p.erase(p.begin(), p.begin() + used);
             }
         }
     };
@@ -449,10 +517,10 @@ Result<Channels> decode(const fs::path& path) {
     if (avcodec_send_packet(dec.get(), nullptr) == 0 && !take_frames()) return fail(error);
 
     if (lists == 0) return fail("Audiodatei ist leer.");
-    if (stream) {
-        auto r = stream->finish(wanted_frames(frames0, from, kEngineRate));
-        if (!r) return Error{r.error()};
-    }
+    const std::uint64_t wanted = wanted_frames(frames0, from, kEngineRate);
+    for (std::size_t c = 0; c < pipelines.size(); ++c)
+        if (auto r = pipelines[c]->finish(std::move(pending[c]), wanted); !r) return Error{r.error()};
+    pipelines.clear();
     return out;
 }
 
