@@ -1,6 +1,7 @@
 #include "media/audio_codec.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,11 +156,16 @@ public:
     // Hands over one block of kBlock frames; false once the converter has failed.
     bool push(std::vector<float> block) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queue_.size() < kQueueBlocks || error_; });
+        if (queue_.size() >= kQueueBlocks) {
+            producer_waiting_ = true;
+            changed_.wait(lock, [&] { return queue_.size() < kQueueBlocks || error_; });
+            producer_waiting_ = false;
+        }
         if (error_) return false;
         queue_.push_back(std::move(block));
+        const bool batch_ready = queue_.size() == kBatchBlocks;
         lock.unlock();
-        changed_.notify_all();
+        if (batch_ready) changed_.notify_all();  // the worker may be waiting for a batch
         return true;
     }
 
@@ -180,21 +186,27 @@ public:
 
 private:
     static constexpr std::size_t kQueueBlocks = 64;
+    static constexpr std::size_t kBatchBlocks = 16;
 
+    // Takes everything queued at once, so the two threads meet once per batch, not per block.
     void work() {
+        std::deque<std::vector<float>> batch;
         for (;;) {
-            std::vector<float> block;
+            bool wake_producer = false;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return abort_ || !queue_.empty() || finishing_; });
+                changed_.wait(lock, [&] { return abort_ || queue_.size() >= kBatchBlocks || finishing_; });
                 if (abort_) return;
                 if (queue_.empty()) break;  // finishing, with every block converted
-                block = std::move(queue_.front());
-                queue_.pop_front();
+                batch.swap(queue_);
+                wake_producer = producer_waiting_;
             }
-            changed_.notify_all();
-            auto r = converter_->process(block.data(), out_, SIZE_MAX);
-            if (!r) return stop(r.error());
+            if (wake_producer) changed_.notify_all();
+            for (auto& block : batch) {
+                auto r = converter_->process(block.data(), out_, SIZE_MAX);
+                if (!r) return stop(r.error());
+            }
+            batch.clear();
         }
         auto r = converter_->finish(tail_, out_, wanted_);
         if (!r) return stop(r.error());
@@ -220,7 +232,7 @@ private:
     std::deque<std::vector<float>> queue_;
     std::vector<float> tail_;
     std::uint64_t wanted_ = 0;
-    bool finishing_ = false, done_ = false, abort_ = false;
+    bool finishing_ = false, done_ = false, abort_ = false, producer_waiting_ = false;
     std::optional<std::string> error_;
     std::thread worker_;  // last: starts once everything above exists
 };
@@ -297,6 +309,18 @@ struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
+// Reserves room for a long sample list and asks for huge pages there: filling 140 MB of
+// fresh memory page by page otherwise costs a fifth of a decode in page faults.
+void reserve_large(std::vector<float>& v, std::size_t frames) {
+    v.reserve(frames);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(v.data() + v.capacity())) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+#endif
+}
+
 float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // Sample i of channel c of a decoded frame, with the usual full-scale mapping.
@@ -366,7 +390,7 @@ Result<Channels> resample(const Channels& channels, std::uint32_t from_rate, std
     auto converted = for_each_channel(channels.size(), [&](std::size_t c) -> Result<Unit> {
         // Each channel is read against its own length; the rest of its last block is zeros.
         const auto& in = channels[c];
-        out[c].reserve(static_cast<std::size_t>(wanted));
+        reserve_large(out[c], static_cast<std::size_t>(wanted));
         std::size_t p = 0;
         for (; p + kBlock <= in.size() && converters[c]->produced() < wanted; p += kBlock) {
             auto r = converters[c]->process(in.data() + p, out[c], static_cast<std::size_t>(wanted));
@@ -463,7 +487,7 @@ Result<Channels> decode(const fs::path& path) {
                 out.resize(lists);
                 // Room for the longest accepted song; pages never written are never touched.
                 const std::uint64_t most = wanted_frames(limit, from, kEngineRate) + kBlock;
-                for (auto& o : out) o.reserve(static_cast<std::size_t>(most));
+                for (auto& o : out) reserve_large(o, static_cast<std::size_t>(most));
                 if (convert) {
                     pending.resize(lists);
                     for (std::size_t c = 0; c < lists; ++c) {
