@@ -9,6 +9,7 @@
 #include "media/testing/https_server.h"
 #include "media/uuid.h"
 #include "shell/commands.h"
+#include "shell/startup.h"
 
 namespace lyrafold {
 namespace {
@@ -86,6 +87,7 @@ TEST(AudioRoot, CreatedOnDemandAndOwnerOnly) {
     TestDirs blocked(dir / "file", "");
     EXPECT_FALSE(root(blocked));
     EXPECT_FALSE(cleanup_cache(blocked));
+    EXPECT_FALSE(startup_hook(blocked));
 }
 
 TEST(AudioRoot, StartupCleanupRemovesOnlyStaleFiles) {
@@ -115,7 +117,8 @@ TEST(AudioRoot, StartupCleanupRemovesOnlyStaleFiles) {
         testing::write_bytes(audio / e.name, std::vector<std::uint8_t>{1, 2, 3});
         fs::last_write_time(audio / e.name, now - e.age);
     }
-    ASSERT_TRUE(cleanup_cache(app));
+    // The clean-up runs from the start-up hook.
+    ASSERT_TRUE(startup_hook(app));
     for (const auto& e : entries) EXPECT_EQ(fs::exists(audio / e.name), e.kept) << e.name;
 }
 
