@@ -9,8 +9,9 @@
 #include "shell/gtk.harness.h"
 
 namespace lyrafold::harness {
-bool x11_window_exists(const char* title);
-bool x11_press_close(const char* title);
+// Windows of process pid with this title (of any process when pid is 0).
+bool x11_window_exists(const char* title, long pid);
+bool x11_press_close(const char* title, long pid);
 }  // namespace lyrafold::harness
 
 namespace lyrafold {
@@ -249,14 +250,14 @@ TEST(ProgramTest, CloseButtonEndsTheProgramWithStatusZero) {
     TempDirs dirs;
     fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-" + std::to_string(getpid()));
     pid_t pid = spawn(program(), {"XDG_DATA_HOME=" + dirs.local_data_dir()->parent_path().string()}, log);
-    auto window_shown = [] {
+    auto window_shown = [pid] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return harness::x11_window_exists("Lyrafold");
+        return harness::x11_window_exists("Lyrafold", pid);
     };
     ASSERT_TRUE(pump_until(window_shown, 20)) << read_file(log);
     // Give the page time to load and register its close guard, then press close.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(harness::x11_press_close("Lyrafold"));
+    EXPECT_TRUE(harness::x11_press_close("Lyrafold", pid));
     int status = wait_exit(pid, 20);
     EXPECT_EQ(status, 0) << read_file(log);
     fs::remove(log);
@@ -273,7 +274,7 @@ TEST(ProgramTest, FailedCacheCleanUpEndsStartUp) {
     EXPECT_EQ(wait_exit(pid, 30), 101);
     std::string err = read_file(log);
     EXPECT_NE(err.find("Lyrafold"), std::string::npos) << err;
-    EXPECT_FALSE(harness::x11_window_exists("Lyrafold"));
+    EXPECT_FALSE(harness::x11_window_exists("Lyrafold", pid));
     fs::remove(log);
 }
 
