@@ -1,7 +1,6 @@
 #include "media/audio_codec.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,18 +308,6 @@ struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-// Reserves room for a long sample list and asks for huge pages there: filling 140 MB of
-// fresh memory page by page otherwise costs a fifth of a decode in page faults.
-void reserve_large(std::vector<float>& v, std::size_t frames) {
-    v.reserve(frames);
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(v.data() + v.capacity())) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-#endif
-}
-
 float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // Sample i of channel c of a decoded frame, with the usual full-scale mapping.
@@ -390,7 +377,7 @@ Result<Channels> resample(const Channels& channels, std::uint32_t from_rate, std
     auto converted = for_each_channel(channels.size(), [&](std::size_t c) -> Result<Unit> {
         // Each channel is read against its own length; the rest of its last block is zeros.
         const auto& in = channels[c];
-        reserve_large(out[c], static_cast<std::size_t>(wanted));
+        out[c].reserve(static_cast<std::size_t>(wanted));
         std::size_t p = 0;
         for (; p + kBlock <= in.size() && converters[c]->produced() < wanted; p += kBlock) {
             auto r = converters[c]->process(in.data() + p, out[c], static_cast<std::size_t>(wanted));
@@ -487,7 +474,7 @@ Result<Channels> decode(const fs::path& path) {
                 out.resize(lists);
                 // Room for the longest accepted song; pages never written are never touched.
                 const std::uint64_t most = wanted_frames(limit, from, kEngineRate) + kBlock;
-                for (auto& o : out) reserve_large(o, static_cast<std::size_t>(most));
+                for (auto& o : out) o.reserve(static_cast<std::size_t>(most));
                 if (convert) {
                     pending.resize(lists);
                     for (std::size_t c = 0; c < lists; ++c) {
