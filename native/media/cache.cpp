@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <time.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -46,13 +47,17 @@ Result<Unit> cleanup_cache(const AppHandle& app) {
     std::error_code ec;
     fs::directory_iterator it(*dir, ec);
     if (ec) return fail(ec.message());
-    const std::time_t now = std::time(nullptr);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || st.st_mtime > now) continue;
-        const auto age = static_cast<std::int64_t>(now - st.st_mtime);
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        const struct timespec& m = st.st_mtim;
+        if (m.tv_sec > now.tv_sec || (m.tv_sec == now.tv_sec && m.tv_nsec > now.tv_nsec)) continue;  // in the future
+        // Age in whole seconds, fractions dropped.
+        const std::int64_t age = static_cast<std::int64_t>(now.tv_sec - m.tv_sec) - (now.tv_nsec < m.tv_nsec ? 1 : 0);
         const std::string name = p.filename().string();
         bool remove = false;
         if (name.rfind("cache-", 0) == 0 && age > 86'400) remove = true;
