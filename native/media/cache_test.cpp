@@ -151,8 +151,8 @@ struct PrepareTest : ::testing::Test {
         if (name == "gone") return testing::plain(404, 0);
         if (name == "broken") return testing::plain(500, 10);
         if (name == "moved") return testing::plain(302, 1234, "Location: /storage/v1/object/sign/ok\r\n");
-        if (name == "declared-big") {
-            Plan p = testing::plain(200, kMaxSourceBytes + 1);
+        if (name == "declared-big" || name == "declared-limit") {
+            Plan p = testing::plain(200, kMaxSourceBytes + (name == "declared-big" ? 1 : 0));
             p.cut_after = 0;
             return p;
         }
@@ -244,6 +244,8 @@ TEST_F(PrepareTest, FailuresLeaveNoFile) {
         {"gone", "Audio-Link abgelaufen. Bitte erneut laden."},
         {"broken", "Audio-Link abgelaufen. Bitte erneut laden."},
         {"declared-big", "Audio-Datei zu groß."},
+        // A declared length of exactly the limit passes the head; the body then breaks off.
+        {"declared-limit", "Audio-Download unterbrochen."},
         {"cut", "Audio-Download unterbrochen."},
         {"slow-head", "Audio-Download unterbrochen.", 300ms},
         {"slow-body", "Audio-Download unterbrochen.", 300ms},
