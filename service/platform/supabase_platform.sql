@@ -20,6 +20,12 @@ $$;
 
 grant usage on schema public to anon, authenticated, service_role;
 
+-- A hosted project hands every new table, function and sequence in public to the API roles,
+-- anonymous callers included; the migrations must take back what they do not mean to give.
+alter default privileges in schema public grant all on tables to anon, authenticated, service_role;
+alter default privileges in schema public grant all on functions to anon, authenticated, service_role;
+alter default privileges in schema public grant all on sequences to anon, authenticated, service_role;
+
 -- Accounts. Only the columns referenced by foreign keys and tests.
 create schema if not exists auth;
 grant usage on schema auth to anon, authenticated, service_role;
