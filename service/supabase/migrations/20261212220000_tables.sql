@@ -124,7 +124,9 @@ create table public.session_charts (
 create table public.jobs (
   id uuid primary key default gen_random_uuid(),
   group_id uuid not null references public.groups (id) on delete cascade,
-  song_id uuid not null references public.songs (id) on delete cascade,
+  -- A song job names its song, a mix job its session; the library takes a job naming a song
+  -- for that song's processing, so a mix job leaves song_id empty.
+  song_id uuid references public.songs (id) on delete cascade,
   session_id uuid references public.sessions (id) on delete cascade,
   status text not null default 'queued' check (status in ('queued', 'running', 'failed')),
   progress integer not null default 0 check (progress between 0 and 100),
@@ -134,7 +136,8 @@ create table public.jobs (
   settings jsonb not null default '{}'::jsonb,
   started_at timestamptz,
   updated_at timestamptz not null default now(),
-  check ((kind = 'mix') = (session_id is not null))
+  check ((kind = 'mix') = (session_id is not null)),
+  check ((kind = 'song') = (song_id is not null))
 );
 create index jobs_group on public.jobs (group_id, created_at desc);
 create index jobs_session on public.jobs (session_id);

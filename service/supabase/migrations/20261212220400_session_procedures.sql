@@ -525,8 +525,8 @@ begin
     raise exception 'Es gibt noch keinen ausgewählten Take zum Mischen.';
   end if;
 
-  insert into public.jobs (group_id, song_id, session_id, kind, settings)
-  values (v_session.group_id, v_session.song_id, v_session.id, 'mix', jsonb_build_object(
+  insert into public.jobs (group_id, session_id, kind, settings)
+  values (v_session.group_id, v_session.id, 'mix', jsonb_build_object(
     'autotune', coalesce(p_autotune, false), 'strength', p_strength, 'preset', p_preset,
     'guide', coalesce(p_guide, false), 'allow_partial', coalesce(p_allow_partial, false),
     'takes', v_takes))

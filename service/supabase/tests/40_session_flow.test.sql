@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(57);
+select plan(58);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -161,6 +161,9 @@ select results_eq(format($$ select s.status, j.kind, j.status, j.settings - 'tak
   $$ values ('mixing'::text, 'mix'::text, 'queued'::text,
              '{"autotune": true, "strength": 0.4, "preset": "warm", "guide": true, "allow_partial": false}'::jsonb, 4) $$,
   'the mix job is queued with its settings and the four chosen takes');
+-- The library shows the newest job naming a song as that song's processing.
+select is_empty(format($$ select id from public.jobs where song_id = %L $$, :'song'),
+  'the mix job is not taken for processing of the song');
 select throws_ok(format($$ select public.register_take(%L, %L, 'a', 10, 0, 0, 98) $$, gen_random_uuid(), :'session'),
   'P0001', 'Aufnahmen sind nur während der Aufnahmephase möglich.', 'no new takes while mixing');
 select results_eq(format($$ select upload_complete from public.register_take(%L, %L, 'a', 200, 0, 0, 668) $$, :'t2', :'session'),
