@@ -326,13 +326,17 @@ as $$
   order by ord
 $$;
 
--- The caller's own take, locked.
+-- The caller's own take, locked. Its session is locked first: every procedure of a session
+-- locks the session before any of its takes, so two calls never wait for each other in a circle.
 create function private.own_take(p_take uuid, p_user uuid) returns public.takes
 language plpgsql set search_path = ''
 as $$
 declare
   v_take public.takes;
 begin
+  perform 1 from public.sessions s
+  where s.id = (select t.session_id from public.takes t where t.id = p_take and t.user_id = p_user)
+  for update;
   select t.* into v_take from public.takes t
   where t.id = p_take and t.user_id = p_user
     and exists (select 1 from public.group_members m

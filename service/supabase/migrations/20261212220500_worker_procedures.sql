@@ -127,15 +127,19 @@ create function public.finish_mix_job(
 language plpgsql security definer set search_path = ''
 as $$
 declare
-  v_job public.jobs := private.running_job(p_job, 'mix');
+  v_job public.jobs;
   v_session public.sessions;
   v_credits jsonb;
   v_mix uuid;
 begin
+  -- The session before the job, in the order the host's procedures lock them.
+  select s.* into v_session from public.sessions s
+  where s.id = (select j.session_id from public.jobs j where j.id = p_job)
+  for update;
+  v_job := private.running_job(p_job, 'mix');
   if p_duration_ms is null or p_duration_ms <= 0 then
     raise exception 'Die Länge des Mixes fehlt.';
   end if;
-  select s.* into v_session from public.sessions s where s.id = v_job.session_id for update;
 
   select coalesce(jsonb_object_agg(line_id, names), '{}'::jsonb) into v_credits
   from (

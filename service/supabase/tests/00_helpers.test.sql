@@ -58,6 +58,21 @@ as $$
   on conflict (bucket_id, name) do nothing
 $$;
 
+-- Waits up to 10 s until the backend p_pid waits for a lock; true once it does.
+create or replace function tests.waits_for_lock(p_pid integer) returns boolean
+language plpgsql
+as $$
+begin
+  for i in 1..1000 loop
+    if exists (select 1 from pg_locks l where l.pid = p_pid and not l.granted) then
+      return true;
+    end if;
+    perform pg_sleep(0.01);
+  end loop;
+  return false;
+end
+$$;
+
 -- A small valid chart: lines (id, start, end, singers) over a 60 s song with parts p_parts.
 create or replace function tests.chart(p_parts text[], p_lines jsonb) returns jsonb
 language sql immutable

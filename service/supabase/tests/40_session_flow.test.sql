@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(58);
+select plan(65);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -125,6 +125,28 @@ select public.select_take(:'t3');
 select public.select_take(:'t2');
 select results_eq(format($$ select id from public.takes where session_id = %L and selected order by line_id $$, :'session'),
   format($$ values (%L::uuid), (%L::uuid) $$, :'t2', :'t3'), 'choosing a take releases the line''s previous choice');
+
+-- One singer chooses in two windows at once: the second call waits for the session before it
+-- locks its take, so the two never wait for each other in a circle.
+select tests.act_as_admin();
+select format('dbname=%s host=%s port=%s user=postgres', current_database(),
+              current_setting('unix_socket_directories'), current_setting('port')) as conninfo \gset
+select dblink_connect('s1', :'conninfo'), dblink_connect('s2', :'conninfo');
+select r from unnest(array['s1', 's2']) c, dblink(c, format('select tests.act_as(%L)', :'ada')) as t(r text);
+select pid as s2_pid from dblink('s2', 'select pg_backend_pid()') as t(pid integer) \gset
+select dblink_exec('s1', 'begin');
+select * from dblink('s1', format('select public.select_take(%L)', :'t3')) as t(r text);
+select dblink_send_query('s2', format('select public.select_take(%L)', :'t2'));
+select ok(tests.waits_for_lock(:s2_pid), 'the second window waits for the first');
+select lives_ok(format('select * from dblink(%L, %L) as t(r text)', 's1', format('select public.select_take(%L)', :'t1')),
+  'the first window meanwhile chooses another take of the same line');
+select dblink_exec('s1', 'commit');
+select lives_ok($$ select * from dblink_get_result('s2') as t(result text) $$,
+  'the second window''s choice follows without a deadlock');
+select dblink_disconnect('s1'), dblink_disconnect('s2');
+select results_eq(format($$ select id from public.takes where session_id = %L and selected order by line_id $$, :'session'),
+  format($$ values (%L::uuid), (%L::uuid) $$, :'t2', :'t3'), 'the later choice holds, one take per line');
+select tests.act_as(:'ada');
 select throws_ok(format($$ select public.remove_take(%L) $$, :'t2'),
   'P0001', 'Ein ausgewählter Take kann nicht gelöscht werden.', 'a chosen take cannot be removed');
 delete from storage.objects where bucket_id = 'takes' and name in
@@ -173,8 +195,6 @@ select throws_ok(format($$ select public.retry_mix(%L, false) $$, :'session'),
 
 -- Two workers on their own connections race for the one queued job.
 select tests.act_as_admin();
-select format('dbname=%s host=%s port=%s user=postgres', current_database(),
-              current_setting('unix_socket_directories'), current_setting('port')) as conninfo \gset
 select dblink_connect('w1', :'conninfo'), dblink_connect('w2', :'conninfo');
 select dblink_exec('w1', 'set role service_role'), dblink_exec('w2', 'set role service_role');
 select dblink_exec('w1', 'begin');
@@ -195,7 +215,25 @@ select public.retry_mix(:'session', false);
 select is((select status from public.jobs where id = :'mix_job'), 'queued', 'a failed mix is queued again');
 select tests.act_as_service();
 select is((select id from public.claim_job()), :'mix_job'::uuid, 'the worker claims it again');
-select public.finish_mix_job(:'mix_job', 61000, :'band' || '/m/mix.wav', :'band' || '/m/mix.mp3') as mix \gset
+
+-- The host asks for a retry from a stale view just as the worker finishes. The retry holds the
+-- session and then wants the job; the worker must wait for the session before it takes the job.
+select tests.act_as_admin();
+select dblink_connect('host', :'conninfo'), dblink_connect('worker', :'conninfo');
+select * from dblink('worker', 'select tests.act_as_service()') as t(r text);
+select pid as worker_pid from dblink('worker', 'select pg_backend_pid()') as t(pid integer) \gset
+select dblink_exec('host', 'begin');
+select * from dblink('host', format('select 1 from public.sessions where id = %L for update', :'session')) as t(r text);
+select dblink_send_query('worker', format('select public.finish_mix_job(%L, 61000, %L, %L)',
+  :'mix_job', :'band' || '/m/mix.wav', :'band' || '/m/mix.mp3'));
+select ok(tests.waits_for_lock(:worker_pid), 'the finishing worker waits for the session');
+select throws_ok(format('select * from dblink(%L, %L) as t(a text, b text)', 'host',
+                        format('select tests.act_as(%L), public.retry_mix(%L, false)', :'ada', :'session')),
+  'P0001', 'Der Mix läuft noch.', 'the host''s retry finds the mix still running');
+select dblink_exec('host', 'rollback');
+select lives_ok($$ select * from dblink_get_result('worker') as t(result text) $$,
+  'the worker finishes the mix without a deadlock');
+select dblink_disconnect('host'), dblink_disconnect('worker');
 select tests.act_as(:'ben');
 select results_eq(format($$ select title, artist, duration_ms, credits from public.mixes where session_id = %L $$, :'session'),
   $$ values ('Duett'::text, 'Zwei'::text, 61000, '{"a": ["Ada"], "b": ["Ben"], "c": ["Ada", "Ben"]}'::jsonb) $$,
