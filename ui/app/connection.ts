@@ -81,9 +81,10 @@ export function validateServer(address: string, key: string): ServerConfig | nul
 }
 
 /** The configuration to start with: a stored one the user entered, else null. */
-export function loadServerConfig(storage: Storage = localStorage): ServerConfig | null {
+export function loadServerConfig(storage?: Storage): ServerConfig | null {
   try {
-    const raw = storage.getItem(SERVER_STORAGE_KEY);
+    // Even reaching the page's storage can fail (storage blocked by the browser).
+    const raw = (storage ?? localStorage).getItem(SERVER_STORAGE_KEY);
     if (raw === null) return null;
     const entry: unknown = JSON.parse(raw);
     if (typeof entry !== 'object' || entry === null) return null;

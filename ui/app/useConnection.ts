@@ -54,7 +54,12 @@ export function useConnection(store: AppStore): Connection {
     fetchAppConfig().then(
       (fetched) => {
         if (!live || chosen.current) return;
-        storeServerConfig(fetched, true);
+        try {
+          storeServerConfig(fetched, true);
+        } catch {
+          // A full or blocked storage loses nothing here: an automatic entry is never read
+          // at start, so the fetched configuration is used all the same.
+        }
         setConnectionError('');
         setConnecting(false);
         setConfig(fetched);

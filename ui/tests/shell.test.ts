@@ -155,6 +155,31 @@ describe('connection', () => {
     expect(o.requests.filter((r) => DEFAULT_CONFIG_URL.test(r)).length).toBe(before + 1);
   });
 
+  it.each([
+    ['a full storage', () => {
+      Storage.prototype.setItem = () => {
+        throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+      };
+    }],
+    ['a blocked storage', () => {
+      Object.defineProperty(window, 'localStorage', {
+        get: () => {
+          throw new DOMException('Access is denied for this document.', 'SecurityError');
+        },
+      });
+    }],
+  ])('with %s the start still connects', async (_, breakStorage) => {
+    const o = await openPage(browser, harness);
+    opened.push(o);
+    await o.context.addInitScript(breakStorage);
+    await o.context.route(DEFAULT_CONFIG_URL, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: new URL(route.request().url()).origin, key: ANON_KEY }) }),
+    );
+    await o.page.goto(harness.origin + '/');
+    await o.page.getByLabel('E-Mail').waitFor();
+    expect(await o.page.getByText('Lyrafold wird verbunden …').count()).toBe(0);
+  });
+
   it('the setup page refuses an http address on another host and a service key, and accepts a loopback service', async () => {
     const { page } = await open();
     await page.getByRole('button', { name: 'Einrichtung öffnen' }).click();
