@@ -584,7 +584,8 @@ begin
 end
 $$;
 
--- The shared start lies 15 seconds ahead of the service clock at the moment of the call.
+-- The shared start lies 15 seconds ahead of the service clock at the moment of the call. The
+-- host schedules it once their own player is prepared, so the host hears it too.
 create function public.schedule_reveal(p_session uuid) returns timestamptz
 language plpgsql security definer set search_path = ''
 as $$
@@ -596,6 +597,10 @@ begin
   perform private.require_host(v_session, v_user);
   if v_session.status <> 'done' then
     raise exception 'Der Mix ist noch nicht fertig.';
+  end if;
+  if not exists (select 1 from public.session_players p
+                 where p.session_id = v_session.id and p.user_id = v_user and p.reveal_ready) then
+    raise exception 'Bitte zuerst deinen Player vorbereiten.';
   end if;
   update public.sessions s set reveal_at = v_at where s.id = v_session.id;
   return v_at;

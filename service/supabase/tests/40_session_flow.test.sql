@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(65);
+select plan(66);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -249,6 +249,9 @@ select tests.act_as(:'cem');
 select throws_ok(format($$ select public.set_reveal_ready(%L, true) $$, :'session'),
   'P0001', 'Du singst in dieser Session nicht mit.', 'a spectator is never marked ready');
 select tests.act_as(:'ada');
+select throws_ok(format($$ select public.schedule_reveal(%L) $$, :'session'),
+  'P0001', 'Bitte zuerst deinen Player vorbereiten.', 'the host schedules the reveal only once prepared');
+select public.set_reveal_ready(:'session', true);
 select public.schedule_reveal(:'session');
 select ok((select reveal_at between clock_timestamp() + interval '14 seconds' and clock_timestamp() + interval '15 seconds'
            from public.sessions where id = :'session'), 'the reveal lies 15 s ahead of the service clock');
