@@ -243,6 +243,41 @@ describe('shell', () => {
     }
   });
 
+  it('follows the window width with its measures, and drops motion on request', async () => {
+    const { page } = await open({ stored: privateService() });
+    await page.getByLabel('E-Mail').waitFor();
+    const measure = () =>
+      page.evaluate(() => {
+        const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
+        return {
+          padding: style('.shell').paddingLeft,
+          header: style('.top').height,
+          sidebar: style('.columns').gridTemplateColumns.split(' ').length > 1 ? style('.sidebar').width : 'above',
+          gap: style('.columns').columnGap,
+          stacked: style('.welcome-row').gridTemplateColumns.split(' ').length === 1,
+          nativeState: style('.native-state').display !== 'none',
+        };
+      });
+    for (const [width, expected] of [
+      [1600, { padding: '60px', header: '96px', sidebar: '225px', gap: '48px', stacked: false, nativeState: true }],
+      [1399, { padding: '40px', header: '96px', sidebar: '225px', gap: '40px', stacked: false, nativeState: true }],
+      [1050, { padding: '25px', header: '96px', sidebar: '190px', gap: '26px', stacked: false, nativeState: true }],
+      [900, { padding: '25px', header: '96px', sidebar: '190px', gap: '26px', stacked: true, nativeState: true }],
+      [760, { padding: '18px', header: '76px', sidebar: 'above', gap: '26px', stacked: true, nativeState: false }],
+    ] as const) {
+      await page.setViewportSize({ width, height: 900 });
+      expect({ width, ...(await measure()) }).toEqual({ width, ...expected });
+    }
+    await page.setViewportSize({ width: 1600, height: 900 });
+    expect(await page.evaluate(() => getComputedStyle(document.querySelector('.shell')!).width)).toBe('1500px');
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(246, 244, 252)');
+
+    const transition = () => page.evaluate(() => getComputedStyle(document.querySelector('button.primary')!).transitionDuration);
+    expect(await transition()).not.toMatch(/^0s(, 0s)*$/);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    expect(await transition()).toMatch(/^0s(, 0s)*$/);
+  });
+
   it('shows the offline line while the browser is offline', async () => {
     const { page, context } = await open({ stored: privateService() });
     const line = page.getByText('Du bist offline. Bereits gespeicherte Takes bleiben auf diesem Rechner.', { exact: false });
@@ -316,6 +351,21 @@ describe('desktop program', () => {
     await o.requestClose();
     await expect.poll(() => o.destroyed()).toBe(1);
     expect(await o.page.getByRole('dialog').count()).toBe(0);
+  });
+
+  it('a failing bridge probe: the error text, "Browser-Vorschau", and the next action clears it', async () => {
+    const o = await openPage(browser, harness, { stored: privateService(), desktop: true });
+    opened.push(o);
+    await o.context.route(/\/ipc\/runtime_info$/, (route) =>
+      route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Laufzeitinformationen fehlen.') }),
+    );
+    await o.page.goto(harness.origin + '/');
+    await o.page.getByRole('alert').getByText('Desktop-Verbindung konnte nicht geöffnet werden.').waitFor();
+    expect(await o.page.getByText('Browser-Vorschau').isVisible()).toBe(true);
+    expect(await o.page.getByText('Desktop-App', { exact: true }).count()).toBe(0);
+    await signIn(o);
+    await o.page.getByRole('heading', { name: 'Was singt ihr heute?' }).waitFor();
+    expect(await o.page.getByRole('alert').count()).toBe(0);
   });
 
   it('stops the audio after a rendering failure', async () => {
