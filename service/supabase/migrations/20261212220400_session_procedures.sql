@@ -377,6 +377,13 @@ begin
     end if;
     if not v_take.upload_complete then
       perform private.require_recording(v_session);
+      -- The upload reached storage but its completion never arrived (the app closed in
+      -- between): the take is complete, since uploading the stored object again is refused.
+      if exists (select 1 from storage.objects o
+                 where o.bucket_id = 'takes' and o.name = v_take.storage_path) then
+        update public.takes t set upload_complete = true where t.id = v_take.id;
+        v_take.upload_complete := true;
+      end if;
     end if;
     upload_complete := v_take.upload_complete;
     storage_path := v_take.storage_path;

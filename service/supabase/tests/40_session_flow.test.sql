@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(66);
+select plan(67);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -116,6 +116,9 @@ select throws_ok(format($$ select public.select_take(%L) $$, :'t1'),
 select tests.act_as(:'ada');
 insert into storage.objects (bucket_id, name)
   select 'takes', storage_path from public.takes where session_id = :'session' and user_id = :'ada';
+select results_eq(format($$ select upload_complete from public.register_take(%L, %L, 'a', 100, -12000, 1200, 368) $$,
+                         :'t1', :'session'),
+  $$ values (true) $$, 'a take whose object is stored but whose completion never arrived is complete when registered again');
 select public.complete_take_upload(id) from public.takes where session_id = :'session' and user_id = :'ada';
 select public.select_take(:'t1');
 select throws_ok(format($$ select public.finish_recording(%L, 25) $$, :'session'),
