@@ -273,8 +273,9 @@ create policy "signed-in users found bands" on public.groups
 
 create policy "members read their band's members" on public.group_members
   for select to authenticated using (private.is_member(group_id));
-create policy "members read their band's invite" on public.group_invites
-  for select to authenticated using (private.is_member(group_id));
+-- Only the owner invites, so only the owner who created the invite reads its token.
+create policy "owners read their band's invite" on public.group_invites
+  for select to authenticated using (created_by = auth.uid() and private.is_member(group_id));
 create policy "members read songs" on public.songs
   for select to authenticated using (private.is_member(group_id));
 create policy "members read chart versions" on public.chart_versions

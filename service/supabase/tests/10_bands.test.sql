@@ -1,6 +1,6 @@
 -- A band is founded, its invite created, replaced and expired, and a second user joins.
 begin;
-select plan(17);
+select plan(18);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -41,6 +41,8 @@ select isnt(:'first_token'::uuid, :'second_token'::uuid, 'each invite has a new 
 select ok((select expires_at between now() + interval '7 days' - interval '1 minute'
                               and now() + interval '7 days'
            from public.group_invites where group_id = :'band'), 'an invite is valid for 7 days');
+select is((select token from public.group_invites where group_id = :'band'), :'second_token'::uuid,
+  'the owner reads the current invite');
 
 select tests.act_as(:'ben');
 select throws_ok(format($$ select public.join_group(%L) $$, :'first_token'),

@@ -56,7 +56,6 @@ create temporary table reads (name text, query text);
 insert into reads values
   ('groups', format('select 1 from public.groups where id = %L', :'band')),
   ('group_members', format('select 1 from public.group_members where group_id = %L', :'band')),
-  ('group_invites', format('select 1 from public.group_invites where group_id = %L', :'band')),
   ('songs', format('select 1 from public.songs where group_id = %L', :'band')),
   ('chart_versions', format('select 1 from public.chart_versions where song_id = %L', :'song')),
   ('chart_edits', format('select 1 from public.chart_edits where song_id = %L', :'song')),
@@ -141,10 +140,13 @@ grant select on reads, writes, calls, worker_calls, object_writes to authenticat
 
 select plan((select 3 * count(*) from reads)::integer + (select 3 * count(*) from writes)::integer
             + (select 2 * count(*) from calls)::integer + (select 3 * count(*) from worker_calls)::integer
-            + (select 3 * count(*) from object_writes)::integer + 4);
+            + (select 3 * count(*) from object_writes)::integer + 6);
 
 select tests.act_as(:'ben');
 select isnt_empty(query, 'a member reads ' || name) from reads;
+-- Inviting is the owner's: another member cannot read the token and pass it on.
+select is_empty(format('select token from public.group_invites where group_id = %L', :'band'),
+  'a member who is not the owner reads no invite token');
 select throws_ok(statement, '42501', null, 'a member cannot ' || name || ' directly') from writes;
 select throws_ok(call, '42501', null, 'a member cannot call ' || name) from worker_calls;
 -- A member may write neither another member's upload nor what the service writes.
@@ -156,6 +158,8 @@ where name in ('upload a registered song', 'upload a registered take');
 
 select tests.act_as(:'eve');
 select is_empty(query, 'an outsider reads no ' || name) from reads;
+select is_empty(format('select token from public.group_invites where group_id = %L', :'band'),
+  'an outsider reads no invite token');
 select throws_ok(statement, '42501', null, 'an outsider cannot ' || name || ' directly') from writes;
 select throws_ok(call, 'P0001', outsider_message, 'an outsider is refused by ' || name) from calls
 where outsider_message is not null;
