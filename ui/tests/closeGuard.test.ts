@@ -13,7 +13,8 @@ let harness: Harness;
 let outDir: string;
 let opened: OpenedPage | undefined;
 
-const TEXT_DIALOG = 'Eine Wiedergabe, eine Aufnahme, ein Upload oder Chart-Änderungen sind noch offen.';
+const TEXT_DIALOG =
+  'Eine Wiedergabe, eine Aufnahme, ein Upload oder Chart-Änderungen sind noch offen. Beim Schließen wird der laufende Vorgang abgebrochen. Bereits gespeicherte Takes bleiben lokal erhalten.';
 
 beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), 'lyrafold-close-guard-'));
@@ -68,7 +69,7 @@ describe('close guard', () => {
     for (const leave of ['button', 'escape'] as const) {
       await o.requestClose();
       await dialog(o).waitFor();
-      await dialog(o).getByText(TEXT_DIALOG, { exact: false }).waitFor();
+      await dialog(o).getByText(TEXT_DIALOG, { exact: true }).waitFor();
       expect(await focused(o)).toBe('Zurück zur App');
       if (leave === 'button') await dialog(o).getByRole('button', { name: 'Zurück zur App' }).click();
       else await o.page.keyboard.press('Escape');

@@ -221,6 +221,16 @@ describe('connection', () => {
   });
 });
 
+const HELP_TEXTS = [
+  'Konto erstellen, Band anlegen und den Einladungslink teilen. Eingeladene Freunde fügen ihn in ihrer Songbibliothek ein.',
+  'Eine Audiodatei bis sechs Minuten hochladen. Der Server trennt Stimmen und Instrumental. Text und Zeiten lassen sich anschließend im Editor korrigieren.',
+  'Eine Session für 2–8 Stimmen eröffnen. Jeder wählt einen Namen und bestätigt seinen Part. Der Host startet die Aufnahmephase.',
+  'Kopfhörer aufsetzen, Mikrofon und Ausgabe wählen, Pegel testen und den Klick-Offset kalibrieren. Gute Takes ausdrücklich hochladen und auswählen. Ihr müsst nicht gleichzeitig aufnehmen.',
+  'Nach der Abgabe startet der Host den Mix. Alle bereiten ihren Player vor, dann beginnt die gemeinsame Premiere. WAV und MP3 könnt ihr in „Eure Mixe“ herunterladen.',
+  'Unter macOS in Systemeinstellungen → Datenschutz & Sicherheit → Mikrofon Lyrafold erlauben. Unter Windows in den Datenschutzeinstellungen den Mikrofonzugriff für Desktop-Apps erlauben. Danach Geräte neu laden und die richtigen Kopfhörer auswählen. Bluetooth kann zusätzliche Latenz verursachen; nach einem Gerätewechsel erneut kalibrieren.',
+  'Songs und Takes sind privat für eure Band. Nur lokal gespeicherte Takes bleiben auch ohne Verbindung verfügbar. Es gibt keine Live-Übertragung eurer Mikrofone.',
+];
+
 describe('shell', () => {
   it('opens the help dialog and returns focus to the help button', async () => {
     const { page } = await open({ stored: privateService() });
@@ -234,7 +244,7 @@ describe('shell', () => {
         await dialog.getByText(lead).waitFor();
       }
       await dialog.getByText('Kein Mikrofon oder kein Ton?').click();
-      await dialog.getByText('Bluetooth kann zusätzliche Latenz verursachen', { exact: false }).waitFor();
+      for (const text of HELP_TEXTS) await dialog.getByText(text, { exact: true }).waitFor();
       await dialog.getByRole('button', { name: 'Anleitung schließen' }).waitFor();
       if (close === 'button') await dialog.getByRole('button', { name: 'Los geht’s' }).click();
       else await page.keyboard.press('Escape');
@@ -280,7 +290,7 @@ describe('shell', () => {
 
   it('shows the offline line while the browser is offline', async () => {
     const { page, context } = await open({ stored: privateService() });
-    const line = page.getByText('Du bist offline. Bereits gespeicherte Takes bleiben auf diesem Rechner.', { exact: false });
+    const line = page.getByText('Du bist offline. Bereits gespeicherte Takes bleiben auf diesem Rechner. Uploads und gemeinsame Änderungen brauchen eine Verbindung.', { exact: true });
     await page.getByRole('heading', { name: 'Eure Stimmen. Ein Song.' }).waitFor();
     expect(await line.count()).toBe(0);
     await context.setOffline(true);
@@ -326,7 +336,9 @@ describe('shell', () => {
     await o.page.getByRole('heading', { name: 'Was singt ihr heute?' }).waitFor();
     await o.page.getByRole('button', { name: 'Sessions' }).click();
     await o.page.getByRole('heading', { name: 'Die Ansicht konnte nicht geöffnet werden.' }).waitFor();
-    await o.page.getByText('Bitte lade Lyrafold neu.', { exact: false }).waitFor();
+    await o.page
+      .getByText('Bitte lade Lyrafold neu. Bereits gespeicherte lokale Takes bleiben erhalten; ungespeicherte Texte und eine laufende Aufnahme werden verworfen.', { exact: true })
+      .waitFor();
     expect(await o.page.getByRole('navigation').count()).toBe(0);
     await o.context.unroute(LAZY.sessions);
     await o.page.getByRole('button', { name: 'App neu laden' }).click();
