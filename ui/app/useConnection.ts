@@ -94,6 +94,13 @@ export function useConnection(store: AppStore): Connection {
     };
   }, [config, store]);
 
+  // A new configuration ends the session in the same render: no page may see the old
+  // client's session beside the new configuration until the new client exists.
+  const switchTo = useCallback((next: ServerConfig) => {
+    setSession(null);
+    setConfig(next);
+  }, []);
+
   const reconnect = useCallback(async () => {
     chosen.current = true;
     setConnecting(true);
@@ -102,14 +109,14 @@ export function useConnection(store: AppStore): Connection {
       const fetched = await fetchAppConfig();
       if (!mounted.current) return;
       storeServerConfig(fetched, true);
-      setConfig(fetched);
+      switchTo(fetched);
       store.getState().setPage('library');
     } catch (error) {
       if (mounted.current) setConnectionError(errorMessage(error));
     } finally {
       if (mounted.current) setConnecting(false);
     }
-  }, [store]);
+  }, [store, switchTo]);
 
   const enterPrivateService = useCallback(
     async (address: string, key: string) => {
@@ -126,10 +133,10 @@ export function useConnection(store: AppStore): Connection {
       chosen.current = true;
       setConnecting(false);
       setConnectionError('');
-      setConfig(checked);
+      switchTo(checked);
       store.getState().setPage('library');
     },
-    [client, store],
+    [client, store, switchTo],
   );
 
   const clearSession = useCallback(() => setSession(null), []);

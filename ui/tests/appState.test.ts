@@ -23,6 +23,8 @@ beforeAll(async () => {
     base: '/',
     logLevel: 'silent',
     plugins: [react(), chartValidator()],
+    // The library is replaced by a probe that records what each render received.
+    resolve: { alias: [{ find: /^\.\.\/library\/LibraryPage$/, replacement: fileURLToPath(new URL('./fixtures/shell/LibraryProbe.tsx', import.meta.url)) }] },
     define: { __LYRAFOLD_DEFAULT_SERVICE__: JSON.stringify(DEFAULT_SERVICE) },
     build: { outDir, emptyOutDir: true, modulePreload: { polyfill: false } },
   });
@@ -119,5 +121,18 @@ describe('app state in the shell', () => {
     await page.getByRole('heading', { name: 'Schön, dass du mitsingst.' }).waitFor();
     expect(await state()).toMatchObject({ page: 'library', songId: '', editorDirty: false, editorDraft: null });
     expect(harness.authRequests).toContain('/auth/v1/logout');
+  });
+
+  it('switching the service never shows a page with the old client and the new configuration', async () => {
+    const { page } = await signedIn({ accept: true });
+    await opened!.context.route(/\/app-config\.json$/, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: new URL(route.request().url()).origin, key: ANON_KEY }) }),
+    );
+    await page.getByRole('button', { name: 'Einrichtung öffnen' }).click();
+    await page.getByRole('button', { name: 'Mit Lyrafold verbinden' }).click();
+    await page.getByRole('heading', { name: 'Schön, dass du mitsingst.' }).waitFor();
+    const renders = await page.evaluate(() => (window as unknown as { libraryRenders: { clientUrl: string; configUrl: string }[] }).libraryRenders);
+    expect(renders.length).toBeGreaterThan(0);
+    for (const render of renders) expect(render.clientUrl.replace(/\/$/, '')).toBe(render.configUrl);
   });
 });
