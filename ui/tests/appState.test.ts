@@ -8,7 +8,7 @@ import react from '@vitejs/plugin-react';
 import type { Browser, Dialog } from 'playwright-core';
 import { chartValidator } from '../build/chartValidator';
 import { DEFAULT_SERVICE } from '../vite.config';
-import { ANON_KEY, USER, launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
+import { ANON_KEY, OTHER_USER, USER, launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
 
 let browser: Browser;
 let harness: Harness;
@@ -47,11 +47,25 @@ afterEach(async () => {
 
 interface State {
   page: string;
+  groupId: string;
+  sessionId: string;
   songId: string;
   audioBusy: boolean;
   editorDirty: boolean;
   editorDraft: unknown;
   openChart(songId: string): void;
+}
+
+interface Account {
+  email: string;
+  password: string;
+}
+
+async function signInAs(page: OpenedPage['page'], account: Account) {
+  await page.getByLabel('E-Mail').fill(account.email);
+  await page.getByLabel('Passwort').fill(account.password);
+  await page.getByRole('button', { name: 'Anmelden', exact: true }).click();
+  await page.getByRole('heading', { name: 'Was singt ihr heute?' }).or(page.getByRole('heading', { name: 'Die Bühne gehört euch.' })).waitFor();
 }
 
 /** Signed in on the library page; `answer` is the user's reply to every question. */
@@ -64,10 +78,7 @@ async function signedIn(answer: { accept: boolean }) {
     void (answer.accept ? dialog.accept() : dialog.dismiss());
   });
   await page.goto(harness.origin + '/');
-  await page.getByLabel('E-Mail').fill(USER.email);
-  await page.getByLabel('Passwort').fill(USER.password);
-  await page.getByRole('button', { name: 'Anmelden', exact: true }).click();
-  await page.getByRole('heading', { name: 'Was singt ihr heute?' }).waitFor();
+  await signInAs(page, USER);
   const state = () => page.evaluate(() => (window as unknown as { store: { getState(): State } }).store.getState());
   const setState = (patch: Partial<State>) =>
     page.evaluate((p) => (window as unknown as { store: { setState(p: object): void } }).store.setState(p), patch);
@@ -134,5 +145,26 @@ describe('app state in the shell', () => {
     const renders = await page.evaluate(() => (window as unknown as { libraryRenders: { clientUrl: string; configUrl: string }[] }).libraryRenders);
     expect(renders.length).toBeGreaterThan(0);
     for (const render of renders) expect(render.clientUrl.replace(/\/$/, '')).toBe(render.configUrl);
+  });
+
+  it('another user signing in during the run starts on the library with nothing selected; the same user keeps it', async () => {
+    const { page, state, setState } = await signedIn({ accept: true });
+    const working: Partial<State> = { page: 'sessions', groupId: 'g1', sessionId: 'x1', songId: 's1' };
+    // Switching the service signs the user out without touching the app state.
+    const switchService = async () => {
+      await setState(working);
+      await page.getByRole('button', { name: 'Einrichtung öffnen' }).click();
+      await page.getByRole('button', { name: 'Verbinden', exact: true }).click();
+      await page.getByText('Server verbunden. Du kannst dich jetzt anmelden.').waitFor();
+      await setState(working);
+    };
+    await switchService();
+    await signInAs(page, USER);
+    expect(await state()).toMatchObject(working);
+
+    await switchService();
+    await signInAs(page, OTHER_USER);
+    expect(await state()).toMatchObject({ page: 'library', groupId: '', sessionId: '', songId: '' });
+    await page.getByText(OTHER_USER.email).waitFor();
   });
 });

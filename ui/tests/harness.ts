@@ -38,6 +38,8 @@ export function jwt(claims: Record<string, unknown>): string {
 export const ANON_KEY = jwt({ iss: 'supabase', role: 'anon' });
 export const SERVICE_KEY = jwt({ iss: 'supabase', role: 'service_role' });
 export const USER = { email: 'mia@example.org', password: 'richtig-und-lang-genug', id: '7d3c1c4e-0d7b-4c3e-9f0e-8a2f6f7b1a11' };
+/** A second account, for a change of user within one run. */
+export const OTHER_USER = { email: 'ben@example.org', password: 'auch-richtig-und-lang', id: '1f0a9e8d-7c6b-4a5f-8e4d-3c2b1a0f9e8d' };
 
 export interface NativeCall {
   name: string;
@@ -64,7 +66,7 @@ function send(response: ServerResponse, status: number, value: unknown, headers:
   response.end(value === undefined ? '' : JSON.stringify(value));
 }
 
-function session(): Record<string, unknown> {
+function session(USER: { email: string; id: string }): Record<string, unknown> {
   const now = Math.floor(Date.now() / 1000);
   const user = {
     id: USER.id,
@@ -92,7 +94,8 @@ async function service(request: IncomingMessage, response: ServerResponse, url: 
   if (url.pathname === '/auth/v1/health' && request.method === 'GET') return send(response, 200, { name: 'GoTrue' });
   if (url.pathname === '/auth/v1/token' && request.method === 'POST') {
     const { email, password } = JSON.parse(await body(request)) as { email: string; password: string };
-    if (email === USER.email && password === USER.password) return send(response, 200, session(), auth);
+    const account = [USER, OTHER_USER].find((a) => a.email === email && a.password === password);
+    if (account) return send(response, 200, session(account), auth);
     return send(response, 400, { code: 'invalid_credentials', message: 'Invalid login credentials' }, auth);
   }
   if (url.pathname === '/auth/v1/signup' && request.method === 'POST') {
