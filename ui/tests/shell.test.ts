@@ -129,14 +129,23 @@ describe('connection', () => {
     opened.push(o);
     const { page, context } = o;
     let answer: 'fail' | 'html' | 'ok' = 'fail';
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
     await context.route(DEFAULT_CONFIG_URL, async (route) => {
-      if (answer === 'fail') return route.abort('connectionrefused');
+      if (answer === 'fail') {
+        await held;
+        return route.abort('connectionrefused');
+      }
       if (answer === 'html') return route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><h1>Bad Gateway</h1>' });
       const url = new URL(route.request().url()).origin;
       return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url, key: ANON_KEY }) });
     });
     await page.goto(harness.origin + '/');
+    await page.getByText('Lyrafold wird verbunden …', { exact: true }).waitFor();
+    expect(await page.getByRole('button', { name: 'Verbinde …' }).isDisabled()).toBe(true);
+    release();
     await page.getByText('Lyrafold ist gerade nicht erreichbar. Prüfe deine Verbindung oder richte einen eigenen Server ein.').waitFor();
+    await page.getByRole('button', { name: 'Server einrichten' }).waitFor();
 
     answer = 'html';
     await page.getByRole('button', { name: 'Erneut verbinden' }).click();
