@@ -10,6 +10,7 @@
 
 #include "audio/calibrate.h"
 #include "audio/sim.host.h"
+#include "audio/testing.h"
 #include "media/audio_codec.h"
 #include "media/takes.h"
 #include "media/uuid.h"
@@ -20,19 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::TempDirs;
 
 constexpr const char* kUser = "6f1c2f1e-8a4b-4c1d-9e2f-0a1b2c3d4e5f";
 constexpr const char* kSession = "0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b";
-
-class TempDirs final : public AppHandle {
-public:
-    explicit TempDirs(fs::path base) : base_(std::move(base)) {}
-    Result<fs::path> local_data_dir() const override { return base_; }
-    Result<fs::path> downloads_dir() const override { return base_ / "Downloads"; }
-
-private:
-    fs::path base_;
-};
 
 class NoDirs final : public AppHandle {
 public:
@@ -121,30 +113,7 @@ struct Engine : ::testing::Test {
         return s;
     }
 
-    // A prepared source holding `channels` at 48 kHz, written as a float WAV by hand (the
-    // take writer makes mono 24-bit only).
-    std::string prepare(const Channels& channels) {
-        std::string id = new_uuid();
-        fs::path path = base / "audio" / ("cache-" + id + ".audio");
-        write_float_wav(path, channels);
-        (*state.prepared.lock())->emplace(id, path);
-        return id;
-    }
-    static void write_float_wav(const fs::path& path, const Channels& ch) {
-        std::ofstream f(path, std::ios::binary);
-        auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-        auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-        const auto c = static_cast<std::uint16_t>(ch.size());
-        const auto frames = static_cast<std::uint32_t>(ch[0].size());
-        f.write("RIFF", 4);
-        u32(36 + frames * c * 4);
-        f.write("WAVEfmt ", 8);
-        u32(16), u16(3), u16(c), u32(48000), u32(48000 * c * 4), u16(c * 4), u16(32);
-        f.write("data", 4);
-        u32(frames * c * 4);
-        for (std::uint32_t i = 0; i < frames; ++i)
-            for (const auto& chan : ch) f.write(reinterpret_cast<const char*>(&chan[i]), 4);
-    }
+    std::string prepare(const Channels& channels) { return test_support::prepare(state, base / "audio", channels); }
 };
 
 // A click train: the click at every `every` frames from `first` on.

@@ -9,6 +9,7 @@
 // Buffer instants are PortAudio's ADC and DAC times, which the ALSA host API takes from the
 // driver's timestamps on the monotonic clock; they are far more exact than the callback's
 // own time plus or minus one buffer.
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "audio/device.h"
@@ -108,6 +110,9 @@ public:
         p.device = index_;
         p.channelCount = config.channels;
         p.sampleFormat = config.format == SampleFormat::i16 ? paInt16 : paFloat32;
+        // The device's "high" latency: safer against underruns than its low one. Larger
+        // buffers than that make the periods longer, and a single late period then shows
+        // as a gap of more than 10 ms, which costs the take; shorter jumps are aligned away.
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         p.suggestedLatency = !info ? 0.05
                              : d == Direction::input ? info->defaultHighInputLatency
@@ -140,7 +145,7 @@ public:
 
     DevicePtr default_device(Direction d) override {
         std::lock_guard lock(mutex);
-        if (refresh() != paNoError) return nullptr;
+        if (!initialized && refresh() != paNoError) return nullptr;
         PaDeviceIndex i = d == Direction::input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
         if (i == paNoDevice) return nullptr;
         return make(i);
@@ -152,7 +157,9 @@ public:
     // is restarted for every enumeration while no stream is open: devices plugged in since
     // then appear. With streams open the list of the last start is used.
     PaError refresh() {
-        if (initialized && open_streams > 0) return paNoError;
+        auto now = std::chrono::steady_clock::now();
+        if (initialized && (open_streams > 0 || now - refreshed < std::chrono::milliseconds(500))) return paNoError;
+        refreshed = now;
         if (initialized) {
             Pa_Terminate();
             initialized = false;
@@ -177,13 +184,24 @@ public:
     bool initialized = false;
     int generation = 0;
     int open_streams = 0;
+    std::chrono::steady_clock::time_point refreshed;
+
+    // A device found before the last restart of PortAudio is still usable when the same
+    // name sits at the same index (called with `mutex` held).
+    bool still_valid(PaDevice& d) {
+        if (d.generation_ == generation) return true;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(d.index_);
+        if (!info || !info->name || !d.name_ || *d.name_ != info->name) return false;
+        d.generation_ = generation;
+        return true;
+    }
 };
 
 Result<StreamConfig> PaDevice::default_config(Direction d) const {
     auto host = host_.lock();
     if (!host) return fail("PortAudio not running");
     std::lock_guard lock(host->mutex);
-    if (host->generation != generation_) return fail("Device list changed; enumerate again");
+    if (!host->still_valid(const_cast<PaDevice&>(*this))) return fail("Device list changed; enumerate again");
     int max = d == Direction::input ? max_in_ : max_out_;
     if (max <= 0) return fail("Device has no channels in this direction");
     StreamConfig c;
@@ -209,7 +227,7 @@ Result<std::unique_ptr<Stream>> PaDevice::build_stream(Direction d, const Stream
     auto host = host_.lock();
     if (!host) return fail("PortAudio not running");
     std::lock_guard lock(host->mutex);
-    if (host->generation != generation_) return fail("Device list changed; enumerate again");
+    if (!host->still_valid(*this)) return fail("Device list changed; enumerate again");
     auto stream = std::make_unique<PaStream_>(*host, std::move(data), std::move(error), config.channels);
     PaStreamParameters p = params(d, config);
     PaError e = Pa_OpenStream(&stream->pa, d == Direction::input ? &p : nullptr, d == Direction::output ? &p : nullptr,
@@ -217,6 +235,9 @@ Result<std::unique_ptr<Stream>> PaDevice::build_stream(Direction d, const Stream
                               &PaStream_::on_buffer, stream.get());
     if (e != paNoError) return fail(pa_text(e));
     Pa_SetStreamFinishedCallback(stream->pa, &PaStream_::on_finished);
+    // Ask for real-time scheduling of the callback thread where the system grants it (it
+    // falls back to normal scheduling otherwise): a late callback costs the whole take.
+    if (Pa_GetHostApiInfo(Pa_GetDeviceInfo(index_)->hostApi)->type == paALSA) PaAlsa_EnableRealtimeScheduling(stream->pa, 1);
     ++host->open_streams;
     return std::unique_ptr<Stream>(std::move(stream));
 }

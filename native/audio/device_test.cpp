@@ -1,0 +1,338 @@
+// The engine on real audio: a private PipeWire server with a null sink, whose monitor
+// source records what is played to the sink. Each test process starts the server itself
+// (with its own HOME and XDG_RUNTIME_DIR) and stops what it started.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include "audio/audio_clock.h"
+#include "audio/calibrate.h"
+#include "audio/events.h"
+#include "audio/stream.h"
+#include "audio/testing.h"
+#include "media/takes.h"
+#include "shell/commands.h"
+
+extern char** environ;
+
+namespace lyrafold {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "6f1c2f1e-8a4b-4c1d-9e2f-0a1b2c3d4e5f";
+constexpr const char* kSession = "0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b";
+// ALSA names for the sink and its monitor, defined in the private HOME's .asoundrc.
+constexpr const char* kSinkDevice = "lyra_sink";
+constexpr const char* kMonitorDevice = "lyra_sink_monitor";
+// How far PipeWire's own timestamps of a loopback move from one pair of streams to the
+// next, measured here: most runs agree to the sample, about one in three lands 4 or 5
+// samples off (with the named devices, the "pipewire" and "default" devices alike, and
+// worse with a forced quantum). Within a run they agree to the sample.
+constexpr double kRunToRunSamples = 6;
+
+// Starts a program with stdout and stderr into `log`; returns its pid or -1.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int run_to_end(const std::vector<std::string>& args, const fs::path& log) {
+    pid_t pid = spawn(args, log);
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <typename F>
+bool wait_for(F ready, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// dbus + pipewire + wireplumber + pipewire-pulse, and a null sink as the default device.
+class PipeWireServer : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("lyra-pipewire-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::path home = dir_ / "home", runtime = dir_ / "run";
+        fs::create_directories(home);
+        fs::create_directories(runtime);
+        fs::permissions(home, fs::perms::owner_all);
+        fs::permissions(runtime, fs::perms::owner_all);
+        fs::permissions(dir_, fs::perms::owner_all);
+        log_ = dir_ / "server.log";
+        // Every client must share these, or it silently sees no device at all.
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        std::string bus = "unix:path=" + (runtime / "bus").string();
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        std::ofstream(home / ".asoundrc") << "pcm." << kSinkDevice << " {\n  type pipewire\n  playback_node \"lyra_sink\"\n"
+                                          << "  hint { show on description \"Lyrafold test sink\" }\n}\n"
+                                          << "pcm." << kMonitorDevice << " {\n  type pipewire\n"
+                                          << "  capture_node \"lyra_sink.monitor\"\n"
+                                          << "  hint { show on description \"Lyrafold test sink monitor\" }\n}\n";
+
+        fs::path dbus_pid = dir_ / "dbus.pid";
+        ASSERT_EQ(run_to_end({"dbus-daemon", "--session", "--fork", "--address=" + bus, "--print-pid"}, dbus_pid), 0)
+            << read_text(dbus_pid);
+        dbus_ = std::stoi(read_text(dbus_pid));
+        pipewire_ = spawn({"pipewire"}, log_);
+        ASSERT_GT(pipewire_, 0);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(runtime / "pipewire-0"); }, 10s)) << read_text(log_);
+        wireplumber_ = spawn({"wireplumber"}, log_);
+        pulse_ = spawn({"pipewire-pulse"}, log_);
+        ASSERT_GT(wireplumber_, 0);
+        ASSERT_GT(pulse_, 0);
+        ASSERT_TRUE(wait_for([&] { return run_to_end({"pactl", "info"}, dir_ / "pactl.log") == 0; }, 20s))
+            << read_text(log_);
+        ASSERT_EQ(run_to_end({"pactl", "load-module", "module-null-sink", "sink_name=lyra_sink", "rate=48000",
+                              "channels=2"},
+                             dir_ / "pactl.log"),
+                  0)
+            << read_text(dir_ / "pactl.log");
+        // The new sink is announced asynchronously.
+        auto pactl = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "pactl");
+            return wait_for([&] { return run_to_end(args, dir_ / "pactl.log") == 0; }, 10s);
+        };
+        ASSERT_TRUE(pactl({"set-default-sink", "lyra_sink"})) << read_text(dir_ / "pactl.log");
+        ASSERT_TRUE(pactl({"set-default-source", "lyra_sink.monitor"})) << read_text(dir_ / "pactl.log");
+    }
+
+    void TearDown() override {
+        for (pid_t pid : {pulse_, wireplumber_, pipewire_}) {
+            if (pid <= 0) continue;
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (dbus_ > 0) kill(dbus_, SIGTERM);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+private:
+    fs::path dir_, log_;
+    pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, pulse_ = -1;
+};
+
+[[maybe_unused]] auto* const server = ::testing::AddGlobalTestEnvironment(new PipeWireServer);
+
+struct RealAudio : ::testing::Test {
+    fs::path base = fs::temp_directory_path() / ("lyra-real-audio-" + std::to_string(::getpid()));
+    test_support::TempDirs dirs{base};
+    AudioState state;
+    CommandContext ctx{dirs, state};
+
+    void SetUp() override { fs::create_directories(base / "audio"); }
+    void TearDown() override {
+        state.stop_flag->store(true);
+        wait_idle();
+        fs::remove_all(base);
+    }
+
+    Json request(const char* mode, double start = 0, double end = 1'000) {
+        return Json{{"mode", mode},         {"guideGain", 0},       {"startMs", start},
+                    {"endMs", end},         {"latencyMs", 0},       {"userId", kUser},
+                    {"sessionId", kSession}, {"input", kMonitorDevice}, {"output", kSinkDevice},
+                    {"lines", Json::array()}};
+    }
+    Json status() { return call_command(ctx, "audio_status", Json::object()).value; }
+    Json wait_idle() {
+        Json s = status();
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (s["running"] == true && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            s = status();
+        }
+        return s;
+    }
+    Json run(const Json& req) {
+        Reply r = call_command(ctx, "audio_start", Json{{"request", req}});
+        EXPECT_TRUE(r.ok) << r.value.dump();
+        return wait_idle();
+    }
+    std::optional<double> calibrate_once() {
+        Json s = run(request("calibrate"));
+        EXPECT_EQ(s["phase"], "Fertig") << s.dump();
+        if (!s["latencyMs"].is_number()) return std::nullopt;
+        return s["latencyMs"].get<double>();
+    }
+    std::string prepare(const Channels& ch) { return test_support::prepare(state, base / "audio", ch); }
+};
+
+TEST_F(RealAudio, DevicesListTheSinkAndItsMonitor) {
+    Reply r = call_command(ctx, "audio_devices", Json::object());
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    auto has = [](const Json& list, const char* name) {
+        return std::find(list.begin(), list.end(), Json(name)) != list.end();
+    };
+    EXPECT_TRUE(has(r.value["outputs"], kSinkDevice)) << r.value.dump();
+    EXPECT_TRUE(has(r.value["inputs"], kMonitorDevice)) << r.value.dump();
+    EXPECT_TRUE(r.value["defaultOutput"].is_string()) << r.value.dump();
+    EXPECT_TRUE(r.value["defaultInput"].is_string()) << r.value.dump();
+}
+
+TEST_F(RealAudio, ThreeCalibrationsInARowAgree) {
+    std::vector<double> latencies;
+    for (int i = 0; i < 3; ++i) {
+        auto l = calibrate_once();
+        ASSERT_TRUE(l.has_value());
+        latencies.push_back(*l);
+    }
+    auto [lo, hi] = std::minmax_element(latencies.begin(), latencies.end());
+    EXPECT_LE(*hi - *lo, kRunToRunSamples / 48 + 1e-9);
+    std::cout << "latencies " << latencies[0] << ", " << latencies[1] << ", " << latencies[2] << " ms\n";
+}
+
+TEST_F(RealAudio, RecordedTakeMatchesTheInstrumental) {
+    auto latency = calibrate_once();
+    ASSERT_TRUE(latency.has_value());
+    std::mt19937 rng(5);
+    // Noise smoothed over 8 samples: alignment interpolates linearly between samples, which
+    // would blur white noise when the two devices' frames fall half a sample apart.
+    std::vector<float> white(48'000 * 4 + 8), noise(48'000 * 4);
+    for (auto& v : white) v = std::uniform_real_distribution<float>(-0.6f, 0.6f)(rng);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = std::accumulate(white.begin() + long(i), white.begin() + long(i) + 8, 0.0f) / 8;
+    Json req = request("record", 500, 3'000);
+    req["source"] = prepare({noise});
+    req["latencyMs"] = *latency;
+    req["lines"] = Json::parse(R"([{"id":"line-1","startMs":1000,"endMs":2000}])");
+    Json s = run(req);
+    ASSERT_EQ(s["phase"], "Fertig") << s.dump();
+    ASSERT_EQ(s["takes"].size(), 1u);
+    Take take = *take_from_json(s["takes"][0]);
+    auto wav = decode(base / "audio" / (take.id + ".wav"));
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    const auto& got = (*wav)[0];
+    ASSERT_EQ(got.size(), take.durationSamples);
+    // The take, placed at its songStartSample, lines up with the instrumental: the
+    // correlation peaks within the run-to-run spread of the timestamps and is close to perfect.
+    auto correlation = [&](int lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t j = 100; j + 100 < got.size(); ++j) {
+            double x = got[j], y = noise[static_cast<std::size_t>(take.songStartSample + lag + static_cast<std::int64_t>(j))];
+            xy += x * y, xx += x * x, yy += y * y;
+        }
+        return xy / std::sqrt(xx * yy);
+    };
+    int best = 0;
+    double best_r = -2;
+    for (int lag = -48; lag <= 48; ++lag)
+        if (double r = correlation(lag); r > best_r) best_r = r, best = lag;
+    EXPECT_LE(std::abs(best), kRunToRunSamples) << "latency " << *latency << " ms";
+    EXPECT_GT(best_r, 0.95);
+    std::cout << "calibrated latency " << *latency << " ms, take offset " << best << " samples, correlation " << best_r
+              << "\n";
+}
+
+TEST_F(RealAudio, ScheduledListenStartsOnTime) {
+    auto latency = calibrate_once();
+    ASSERT_TRUE(latency.has_value());
+
+    // Our own recording of the monitor, with the device's capture instants.
+    auto host = audio_host();
+    auto inputs = host->devices(Direction::input);
+    ASSERT_TRUE(inputs.ok()) << inputs.error();
+    auto device = choose_device(*inputs, std::string(kMonitorDevice), nullptr);
+    ASSERT_TRUE(device.ok()) << device.error();
+    auto config = (*device)->default_config(Direction::input);
+    ASSERT_TRUE(config.ok()) << config.error();
+    auto channel = std::make_shared<EventChannel>();
+    auto stream = input_stream(**device, *config, channel);
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE((*stream)->start().ok());
+    std::vector<float> captured;
+    Stamps stamps;  // absolute seconds on the monotonic clock
+    std::atomic<bool> done{false};
+    std::thread collector([&] {
+        Event e;
+        while (!done.load()) {
+            if (!channel->queue.try_pop(e)) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (auto* ib = std::get_if<InputBuffer>(&e)) {
+                stamps.push_back({double(captured.size()), to_seconds(ib->instant)});
+                captured.insert(captured.end(), ib->samples.begin(), ib->samples.end());
+                channel->recycle(ib->samples);
+            }
+        }
+    });
+
+    std::vector<float> song(48'000 * 2, 0.0f);
+    std::copy(click().begin(), click().end(), song.begin() + 24'000);  // 0.5 s into the song
+    Json req = request("listen", 0, 1'500);
+    req["source"] = prepare({song});
+    req["scheduled"] = true;
+    req["delayMs"] = 1'000;
+    double before = to_seconds(host->now()) + 1.0;
+    ASSERT_TRUE(call_command(ctx, "audio_start", Json{{"request", req}}).ok);
+    double after = to_seconds(host->now()) + 1.0;
+    Json s = wait_idle();
+    std::this_thread::sleep_for(200ms);
+    done.store(true);
+    collector.join();
+    stream->reset();
+    ASSERT_EQ(s["phase"], "Fertig") << s.dump();
+    ASSERT_FALSE(channel->overrun.load());
+    ASSERT_GT(captured.size(), 48'000u);
+
+    double best = 0;
+    std::size_t at = 0;
+    for (std::size_t d = 0; d + kClickLength < captured.size(); ++d) {
+        double r = 0;
+        for (std::size_t j = 0; j < kClickLength; ++j) r += captured[d + j] * click()[j];
+        if (std::fabs(r) > best) best = std::fabs(r), at = d;
+    }
+    ASSERT_GT(best, 0.05);
+    auto heard = interpolate(stamps, StampKey::frame, double(at));
+    ASSERT_TRUE(heard.ok());
+    // The click is song time 0.5 s: it must be heard 0.5 s after the scheduled instant,
+    // less the calibrated delay of the path the timestamps do not report.
+    double click_at = *heard - *latency / 1000.0;
+    EXPECT_GE(click_at, before + 0.5 - 0.002) << click_at - (before + 0.5);
+    EXPECT_LE(click_at, after + 0.5 + 0.002) << click_at - (after + 0.5);
+    std::cout << "latency " << *latency << " ms; click heard " << (click_at - (before + 0.5)) * 1000 << " ms after the earliest possible start, "
+              << (after - before) * 1000 << " ms window\n";
+}
+
+}  // namespace
+}  // namespace lyrafold
