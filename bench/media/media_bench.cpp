@@ -29,7 +29,7 @@ using lyrafold::testing::run;
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double seconds(const std::function<void()>& f) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -42,10 +42,15 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double median_of(const std::function<void()>& f) {
-    std::vector<double> t;
-    for (int i = 0; i < kRuns; ++i) t.push_back(seconds(f));
-    return median(t);
+// Medians of ours and of the anchor, run alternately so a change in the machine's load
+// affects both alike.
+std::pair<double, double> medians_alternating(const std::function<void()>& ours, const std::function<void()>& anchor) {
+    std::vector<double> a, b;
+    for (int i = 0; i < kRuns; ++i) {
+        a.push_back(seconds(ours));
+        b.push_back(seconds(anchor));
+    }
+    return {median(a), median(b)};
 }
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--decode-only") == 0) return decode(argv[2]) ? 0 : 1;
 
     lyrafold::testing::TempDir dir;
-    std::printf("Media benchmark (medians of %d runs; ratios against command-line anchors in the same run)\n\n", kRuns);
+    std::printf("Media benchmark (medians of %d runs, alternating with command-line anchors; ratios ours/anchor in time)\n\n", kRuns);
 
     // A 370 s stereo 44.1 kHz song (less 0.1 s: AAC's priming and padding frames would push a
     // full 370 s over the decoder's limit): tones with vibrato and independent noise per channel.
@@ -102,15 +107,14 @@ int main(int argc, char** argv) {
     for (const auto& f : formats) {
         const fs::path file = dir / f.file;
         std::size_t decoded_bytes = 0;
-        const double ours = median_of([&] {
-            auto r = decode(file);
-            must(r.ok(), "decode");
-            decoded_bytes = 0;
-            for (const auto& c : *r) decoded_bytes += c.size() * sizeof(float);
-        });
-        const double anchor = median_of([&] {
-            must(run("ffmpeg -v error -y -i " + q(file) + " -ar 48000 -f f32le /dev/null") == 0, "ffmpeg");
-        });
+        const auto [ours, anchor] = medians_alternating(
+            [&] {
+                auto r = decode(file);
+                must(r.ok(), "decode");
+                decoded_bytes = 0;
+                for (const auto& c : *r) decoded_bytes += c.size() * sizeof(float);
+            },
+            [&] { must(run("ffmpeg -v error -y -i " + q(file) + " -ar 48000 -f f32le /dev/null") == 0, "ffmpeg"); });
         const long peak = peak_decode_memory(file);
         std::printf("%-14s %10.3f %10.3f %7.2f %11.1f %12.1f %7.2f\n", f.name, ours, anchor, ours / anchor, peak / 1e6,
                     decoded_bytes / 1e6, double(peak) / double(decoded_bytes));
@@ -125,32 +129,28 @@ int main(int argc, char** argv) {
     AudioState state;
     const std::string url = server.origin() + "/storage/v1/object/sign/bench/song?token=t";
     std::string last_id;
-    const double ours_dl = median_of([&] {
-        if (!last_id.empty()) must(release_source(state, last_id).ok(), "release");
-        auto id = prepare_source(app, state, url, server.origin(), {kDownloadTimeLimit, certs.ca});
-        must(id.ok(), "prepare");
-        last_id = *id;
-    });
-    const double curl_dl = median_of([&] {
-        must(run("curl -sS --fail --cacert " + q(certs.ca) + " -o " + q(dir / "data" / "curl.out") + " '" + url + "'") == 0, "curl");
-    });
+    const auto [ours_dl, curl_dl] = medians_alternating(
+        [&] {
+            if (!last_id.empty()) must(release_source(state, last_id).ok(), "release");
+            auto id = prepare_source(app, state, url, server.origin(), {kDownloadTimeLimit, certs.ca});
+            must(id.ok(), "prepare");
+            last_id = *id;
+        },
+        [&] {
+            must(run("curl -sS --fail --cacert " + q(certs.ca) + " -o " + q(dir / "data" / "curl.out") + " '" + url + "'") == 0,
+                 "curl");
+        });
     std::printf("%-14s %10s %10s %7s\n", "download", "ours MB/s", "curl MB/s", "ratio");
     std::printf("%-14s %10.0f %10.0f %7.2f\n", "200 MB HTTPS", kBody / 1e6 / ours_dl, kBody / 1e6 / curl_dl, curl_dl / ours_dl);
     std::printf("target: ratio >= 0.90\n\n");
 
     // Export of the downloaded file against cp of the same file into the same folder.
     fs::create_directories(dir / "Downloads");
-    std::vector<std::string> exported;
-    const double ours_ex = median_of([&] {
-        auto p = export_audio(app, state, last_id, "wav", "Bench");
-        must(p.ok(), "export");
-        exported.push_back(*p);
-    });
     const fs::path cache = *prepared_file(state, last_id);
     int n = 0;
-    const double cp_ex = median_of([&] {
-        must(run("cp " + q(cache) + " " + q(dir / "Downloads" / ("cp-" + std::to_string(n++)))) == 0, "cp");
-    });
+    const auto [ours_ex, cp_ex] = medians_alternating(
+        [&] { must(export_audio(app, state, last_id, "wav", "Bench").ok(), "export"); },
+        [&] { must(run("cp " + q(cache) + " " + q(dir / "Downloads" / ("cp-" + std::to_string(n++)))) == 0, "cp"); });
     std::printf("%-14s %10s %10s %7s\n", "export", "ours MB/s", "cp MB/s", "ratio");
     std::printf("%-14s %10.0f %10.0f %7.2f\n", "200 MB copy", kBody / 1e6 / ours_ex, kBody / 1e6 / cp_ex, cp_ex / ours_ex);
     std::printf("target: ratio >= 0.90\n");
