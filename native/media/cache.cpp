@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
-#include <time.h>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <curl/curl.h>
