@@ -98,21 +98,27 @@ TEST(Align, LateMicrophoneStartsWithSilence) {
 // A microphone at 44.1 kHz and an output at 48 kHz with drift and jitter: the walk gives the
 // very samples of the two searches per sample, and exactly N of them.
 TEST(Align, WalkMatchesSearchExactly) {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> jitter(-2e-5, 2e-5);
-    const std::size_t n = 96'000;
-    Stamps out, in;
-    for (std::size_t i = 0; i < 260; ++i) out.push_back({double(i * 441), double(i * 441) / (48'000 * 1.0001) + jitter(rng)});
-    for (std::size_t i = 0; i < 240; ++i) in.push_back({double(i * 512), 0.003 + double(i * 512) / (44'100 * 0.9999) + jitter(rng)});
-    std::vector<float> mic(2 * 48'000 + 5'000);
-    for (auto& v : mic) v = std::uniform_real_distribution<float>(-1, 1)(rng);
-    auto fast = align(mic, 44'100, in, 48'000, out, n);
-    auto slow = align_by_search(mic, 44'100, in, 48'000, out, n);
-    ASSERT_TRUE(fast.ok()) << fast.error();
-    ASSERT_TRUE(slow.ok());
-    ASSERT_EQ(fast->size(), n);
-    EXPECT_TRUE(std::equal(fast->begin(), fast->end(), slow->begin(),
-                           [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }));
+    for (double out_rate : {48'000.0, 44'100.0}) {
+        SCOPED_TRACE(out_rate);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> jitter(-2e-5, 2e-5);
+        const std::size_t n = 96'000;
+        Stamps out, in;
+        for (std::size_t i = 0; i < 260; ++i)
+            out.push_back({double(i * 441), double(i * 441) / (out_rate * 1.0001) + jitter(rng)});
+        for (std::size_t i = 0; i < 240; ++i)
+            in.push_back({double(i * 512), 0.003 + double(i * 512) / (44'100 * 0.9999) + jitter(rng)});
+        std::vector<float> mic(2 * 48'000 + 5'000);
+        for (auto& v : mic) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+        auto rate = static_cast<std::uint32_t>(out_rate);
+        auto fast = align(mic, 44'100, in, rate, out, n);
+        auto slow = align_by_search(mic, 44'100, in, rate, out, n);
+        ASSERT_TRUE(fast.ok()) << fast.error();
+        ASSERT_TRUE(slow.ok());
+        ASSERT_EQ(fast->size(), n);
+        EXPECT_TRUE(std::equal(fast->begin(), fast->end(), slow->begin(),
+                               [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }));
+    }
 }
 
 // A 5 s recording with the click at each position, `lags` samples late, times `gain`.

@@ -166,11 +166,13 @@ struct SimStream final : Stream {
         bool dropped = spec.drop_buffer && index == *spec.drop_buffer;
         if (dir == Direction::output) {
             BufferInfo info{reported(at(frame)), instant_from_seconds(due), instant_from_seconds(due)};
-            auto& rec = host.played[device].samples;
-            rec.resize((frame + n) * c, 0.0f);
-            if (!dropped) {
-                data(scratch.data(), n * c, info);
-                for (std::size_t i = 0; i < n * c; ++i) rec[frame * c + i] = to_float_sample(scratch.data(), config.format, i);
+            if (!dropped) data(scratch.data(), n * c, info);
+            if (host.spec.keep_played) {
+                auto& rec = host.played[device].samples;
+                rec.resize((frame + n) * c, 0.0f);
+                if (!dropped)
+                    for (std::size_t i = 0; i < n * c; ++i)
+                        rec[frame * c + i] = to_float_sample(scratch.data(), config.format, i);
             }
             frame += n;
             ++index;

@@ -53,6 +53,7 @@ struct SimHostSpec {
     std::optional<std::string> enumerate_error;
     double speed = 1.0;
     unsigned seed = 1;
+    bool keep_played = true;  // false: outputs are not recorded (no loopback, no played())
 };
 
 class SimHost final : public Host, public std::enable_shared_from_this<SimHost> {
