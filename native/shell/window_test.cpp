@@ -152,13 +152,18 @@ TEST_F(WindowTest, CloseRequestGoesToThePageListener) {
             return true;)");
     ASSERT_TRUE(pump_until([&] { return shell->page_listens_for_close(); }));
     shell->request_exit();
-    ASSERT_TRUE(pump_until([&] { return eval("return window.closeRequests;") == "1"; }, 5));
+    auto close_requests = [&] {
+        auto r = run_script(shell->web_view(), "return window.closeRequests;");
+        return r.ok ? r.json : "(" + r.json + ")";
+    };
+    ASSERT_TRUE(pump_until([&] { return close_requests() == "1"; }, 5)) << close_requests();
     // The page kept the window: the application keeps running.
     EXPECT_NE(shell->main_window(), nullptr);
     EXPECT_FALSE(shell->loop_ended());
 
     // The page decides to close: the window goes and the application ends.
-    eval("window.__LYRAFOLD__.destroyWindow(); return true;");
+    // The window may be gone before this script's result comes back, so the result is not read.
+    run_script(shell->web_view(), "window.__LYRAFOLD__.destroyWindow(); return true;");
     ASSERT_TRUE(pump_until([&] { return shell->main_window() == nullptr; }));
     EXPECT_TRUE(shell->loop_ended());
 }
