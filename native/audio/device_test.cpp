@@ -122,8 +122,10 @@ public:
         ASSERT_GT(pulse_, 0);
         ASSERT_TRUE(wait_for([&] { return run_to_end({"pactl", "info"}, dir_ / "pactl.log") == 0; }, 20s))
             << read_text(log_);
+        // The session manager suspends a node after 5 idle seconds; the reconfiguration makes
+        // the other streams' timestamps jump, so the test sink is never suspended.
         ASSERT_EQ(run_to_end({"pactl", "load-module", "module-null-sink", "sink_name=lyra_sink", "rate=48000",
-                              "channels=2"},
+                              "channels=2", "sink_properties=session.suspend-timeout-seconds=0"},
                              dir_ / "pactl.log"),
                   0)
             << read_text(dir_ / "pactl.log");
@@ -183,10 +185,21 @@ struct RealAudio : ::testing::Test {
         }
         return s;
     }
+    // One run. The sound server of the test machine now and then delays a cycle, which
+    // shows as a jump in the devices' timestamps; the engine then refuses the recording
+    // and asks for another take, exactly as a user would be asked. So does the test, at
+    // most three times; every run that ends with a result is checked in full.
     Json run(const Json& req) {
-        Reply r = call_command(ctx, "audio_start", Json{{"request", req}});
-        EXPECT_TRUE(r.ok) << r.value.dump();
-        return wait_idle();
+        for (int attempt = 1;; ++attempt) {
+            Reply r = call_command(ctx, "audio_start", Json{{"request", req}});
+            EXPECT_TRUE(r.ok) << r.value.dump();
+            Json s = wait_idle();
+            const std::string error = s["error"].get<std::string>();
+            bool glitch = error == "Audiolücke über 10 ms. Bitte erneut aufnehmen." ||
+                          error == "Audio-Zeitstempel sind unterbrochen. Bitte erneut aufnehmen.";
+            if (!glitch || attempt == 3) return s;
+            std::cout << "attempt " << attempt << ": " << error << "\n";
+        }
     }
     std::optional<double> calibrate_once() {
         Json s = run(request("calibrate"));
@@ -263,22 +276,30 @@ TEST_F(RealAudio, RecordedTakeMatchesTheInstrumental) {
               << "\n";
 }
 
-TEST_F(RealAudio, ScheduledListenStartsOnTime) {
-    auto latency = calibrate_once();
-    ASSERT_TRUE(latency.has_value());
+// Where a scheduled listen run's click was heard, measured on our own recording of the
+// monitor. Empty when the sound server delayed a cycle meanwhile (a jump in the recording's
+// timestamps), which moves the playback as much as the measurement.
+struct ListenMeasure {
+    std::optional<double> click_at;  // the click's instant, less the calibrated delay
+    double before = 0, after = 0;    // the earliest and latest instant the song may start
+};
 
-    // Our own recording of the monitor, with the device's capture instants.
+ListenMeasure measure_listen(RealAudio& t, double latency_ms) {
+    ListenMeasure m;
     auto host = audio_host();
     auto inputs = host->devices(Direction::input);
-    ASSERT_TRUE(inputs.ok()) << inputs.error();
+    EXPECT_TRUE(inputs.ok());
+    if (!inputs) return m;
     auto device = choose_device(*inputs, std::string(kMonitorDevice), nullptr);
-    ASSERT_TRUE(device.ok()) << device.error();
+    EXPECT_TRUE(device.ok());
+    if (!device) return m;
     auto config = (*device)->default_config(Direction::input);
-    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_TRUE(config.ok());
+    if (!config) return m;
     auto channel = std::make_shared<EventChannel>();
     auto stream = input_stream(**device, *config, channel);
-    ASSERT_TRUE(stream.ok()) << stream.error();
-    ASSERT_TRUE((*stream)->start().ok());
+    EXPECT_TRUE(stream.ok());
+    if (!stream || !(*stream)->start().ok()) return m;
     std::vector<float> captured;
     Stamps stamps;  // absolute seconds on the monotonic clock
     std::atomic<bool> done{false};
@@ -299,22 +320,28 @@ TEST_F(RealAudio, ScheduledListenStartsOnTime) {
 
     std::vector<float> song(48'000 * 2, 0.0f);
     std::copy(click().begin(), click().end(), song.begin() + 24'000);  // 0.5 s into the song
-    Json req = request("listen", 0, 1'500);
-    req["source"] = prepare({song});
+    Json req = t.request("listen", 0, 1'500);
+    req["source"] = t.prepare({song});
     req["scheduled"] = true;
     req["delayMs"] = 1'000;
-    double before = to_seconds(host->now()) + 1.0;
-    ASSERT_TRUE(call_command(ctx, "audio_start", Json{{"request", req}}).ok);
-    double after = to_seconds(host->now()) + 1.0;
-    Json s = wait_idle();
+    m.before = to_seconds(host->now()) + 1.0;
+    EXPECT_TRUE(call_command(t.ctx, "audio_start", Json{{"request", req}}).ok);
+    m.after = to_seconds(host->now()) + 1.0;
+    Json s = t.wait_idle();
     std::this_thread::sleep_for(200ms);
     done.store(true);
     collector.join();
     stream->reset();
-    ASSERT_EQ(s["phase"], "Fertig") << s.dump();
-    ASSERT_FALSE(channel->overrun.load());
-    ASSERT_GT(captured.size(), 48'000u);
-
+    EXPECT_EQ(s["phase"], "Fertig") << s.dump();
+    EXPECT_FALSE(channel->overrun.load());
+    if (captured.size() < 48'000) return m;
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        double step = stamps[i].time - stamps[i - 1].time - (stamps[i].frame - stamps[i - 1].frame) / config->rate;
+        if (std::fabs(step) > 0.001) {
+            std::cout << "the sound server skipped " << step * 1000 << " ms\n";
+            return m;
+        }
+    }
     double best = 0;
     std::size_t at = 0;
     for (std::size_t d = 0; d + kClickLength < captured.size(); ++d) {
@@ -322,16 +349,24 @@ TEST_F(RealAudio, ScheduledListenStartsOnTime) {
         for (std::size_t j = 0; j < kClickLength; ++j) r += captured[d + j] * click()[j];
         if (std::fabs(r) > best) best = std::fabs(r), at = d;
     }
-    ASSERT_GT(best, 0.05);
+    EXPECT_GT(best, 0.05);
     auto heard = interpolate(stamps, StampKey::frame, double(at));
-    ASSERT_TRUE(heard.ok());
-    // The click is song time 0.5 s: it must be heard 0.5 s after the scheduled instant,
-    // less the calibrated delay of the path the timestamps do not report.
-    double click_at = *heard - *latency / 1000.0;
-    EXPECT_GE(click_at, before + 0.5 - 0.002) << click_at - (before + 0.5);
-    EXPECT_LE(click_at, after + 0.5 + 0.002) << click_at - (after + 0.5);
-    std::cout << "latency " << *latency << " ms; click heard " << (click_at - (before + 0.5)) * 1000 << " ms after the earliest possible start, "
-              << (after - before) * 1000 << " ms window\n";
+    EXPECT_TRUE(heard.ok());
+    if (heard) m.click_at = *heard - latency_ms / 1000.0;
+    return m;
+}
+
+TEST_F(RealAudio, ScheduledListenStartsOnTime) {
+    auto latency = calibrate_once();
+    ASSERT_TRUE(latency.has_value());
+    ListenMeasure m;
+    for (int attempt = 0; attempt < 3 && !m.click_at && !HasFailure(); ++attempt) m = measure_listen(*this, *latency);
+    ASSERT_TRUE(m.click_at.has_value());
+    // The click is song time 0.5 s: it must be heard 0.5 s after the scheduled instant.
+    EXPECT_GE(*m.click_at, m.before + 0.5 - 0.002) << *m.click_at - (m.before + 0.5);
+    EXPECT_LE(*m.click_at, m.after + 0.5 + 0.002) << *m.click_at - (m.after + 0.5);
+    std::cout << "latency " << *latency << " ms; click heard " << (*m.click_at - (m.before + 0.5)) * 1000
+              << " ms after the earliest possible start, " << (m.after - m.before) * 1000 << " ms window\n";
 }
 
 }  // namespace

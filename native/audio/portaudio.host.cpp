@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "audio/device.h"
@@ -54,43 +57,73 @@ PaError quiet_initialize() {
 
 class PaHost;
 
+// What the PortAudio callbacks use. Owned jointly by the stream and by whoever may still
+// be inside PortAudio for it, so a stream that PortAudio cannot stop never leaves the
+// callbacks with freed state.
+struct PaCallbackState {
+    PaCallbackState(DataCallback d, ErrorCallback e, std::uint16_t c)
+        : data(std::move(d)), error(std::move(e)), channels(c) {}
+
+    // Reports the loss once, unless the stream is being released anyway.
+    void lost() {
+        if (!closing.load() && !reported.exchange(true)) error();
+    }
+
+    DataCallback data;
+    ErrorCallback error;
+    std::uint16_t channels;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> reported{false};
+    std::atomic<std::int64_t> last_callback_ns{0};  // steady clock
+};
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 class PaStream_ final : public Stream {
 public:
     PaStream_(PaHost& host, DataCallback data, ErrorCallback error, std::uint16_t channels)
-        : host_(host), data_(std::move(data)), error_(std::move(error)), channels_(channels) {}
+        : host_(host), state_(std::make_shared<PaCallbackState>(std::move(data), std::move(error), channels)) {}
     ~PaStream_() override;
 
     Result<Unit> start() override;
 
     static int on_buffer(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
-                         PaStreamCallbackFlags, void* self) {
-        auto* s = static_cast<PaStream_*>(self);
+                         PaStreamCallbackFlags, void* user) {
+        auto* s = static_cast<PaCallbackState*>(user);
+        s->last_callback_ns.store(steady_ns(), std::memory_order_relaxed);
         BufferInfo info;
         info.callback = instant_from_seconds(time->currentTime);
         info.now = monotonic_now();
         if (input) {
             info.instant = instant_from_seconds(time->inputBufferAdcTime);
-            s->data_(const_cast<void*>(input), frames * s->channels_, info);
+            s->data(const_cast<void*>(input), frames * s->channels, info);
         } else {
             info.instant = instant_from_seconds(time->outputBufferDacTime);
-            s->data_(output, frames * s->channels_, info);
+            s->data(output, frames * s->channels, info);
         }
         return paContinue;
     }
     // The stream stopped by itself (its device failed or vanished): report it.
-    static void on_finished(void* self) {
-        auto* s = static_cast<PaStream_*>(self);
-        if (!s->closing_.load()) s->error_();
-    }
+    static void on_finished(void* user) { static_cast<PaCallbackState*>(user)->lost(); }
 
+    PaCallbackState* user() { return state_.get(); }
     PaStream* pa = nullptr;
 
 private:
+    // PortAudio's ALSA back end does not always notice a vanished sound server: its callback
+    // thread then neither calls back nor finishes. A started stream that has not called
+    // back for a second counts as lost.
+    void watch();
+
     PaHost& host_;
-    DataCallback data_;
-    ErrorCallback error_;
-    std::uint16_t channels_;
-    std::atomic<bool> closing_{false};
+    std::shared_ptr<PaCallbackState> state_;
+    std::thread watchdog_;
+    std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    bool watch_quit_ = false;
 };
 
 class PaDevice final : public Device {
@@ -232,8 +265,11 @@ Result<std::unique_ptr<Stream>> PaDevice::build_stream(Direction d, const Stream
     PaStreamParameters p = params(d, config);
     PaError e = Pa_OpenStream(&stream->pa, d == Direction::input ? &p : nullptr, d == Direction::output ? &p : nullptr,
                               config.rate, paFramesPerBufferUnspecified, paClipOff | paDitherOff,
-                              &PaStream_::on_buffer, stream.get());
-    if (e != paNoError) return fail(pa_text(e));
+                              &PaStream_::on_buffer, stream->user());
+    if (e != paNoError) {
+        stream->pa = nullptr;
+        return fail(pa_text(e));
+    }
     Pa_SetStreamFinishedCallback(stream->pa, &PaStream_::on_finished);
     // Ask for real-time scheduling of the callback thread where the system grants it (it
     // falls back to normal scheduling otherwise): a late callback costs the whole take.
@@ -243,18 +279,53 @@ Result<std::unique_ptr<Stream>> PaDevice::build_stream(Direction d, const Stream
 }
 
 Result<Unit> PaStream_::start() {
-    std::lock_guard lock(host_.mutex);
-    PaError e = Pa_StartStream(pa);
-    if (e != paNoError) return fail(pa_text(e));
+    {
+        std::lock_guard lock(host_.mutex);
+        state_->last_callback_ns.store(steady_ns());
+        PaError e = Pa_StartStream(pa);
+        if (e != paNoError) return fail(pa_text(e));
+    }
+    watchdog_ = std::thread([this] { watch(); });
     return ok();
 }
 
+void PaStream_::watch() {
+    constexpr std::int64_t kSilentLimitNs = 1'000'000'000;
+    std::unique_lock lock(watch_mutex_);
+    while (!watch_wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return watch_quit_; })) {
+        if (steady_ns() - state_->last_callback_ns.load() > kSilentLimitNs) {
+            state_->lost();
+            return;
+        }
+    }
+}
+
 PaStream_::~PaStream_() {
-    closing_.store(true);
-    std::lock_guard lock(host_.mutex);
-    Pa_AbortStream(pa);
-    Pa_CloseStream(pa);
-    --host_.open_streams;
+    state_->closing.store(true);
+    if (!pa) return;  // never opened
+    if (watchdog_.joinable()) {
+        {
+            std::lock_guard lock(watch_mutex_);
+            watch_quit_ = true;
+        }
+        watch_wake_.notify_all();
+        watchdog_.join();
+    }
+    // Stopping can hang for good when the sound server has gone away, so it runs on a
+    // thread of its own that keeps the callback state alive; the engine waits at most two
+    // seconds for it and then goes on without the stream.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([host = &host_, stream = pa, state = state_, done] {
+        Pa_AbortStream(stream);
+        {
+            std::lock_guard lock(host->mutex);
+            Pa_CloseStream(stream);
+            --host->open_streams;
+        }
+        done->set_value();
+    }).detach();
+    finished.wait_for(std::chrono::seconds(2));
 }
 
 }  // namespace
