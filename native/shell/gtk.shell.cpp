@@ -12,6 +12,7 @@
 #include "shell/cmd_runner.h"
 #include "shell/startup.h"
 #include "shell/web_origin.h"
+#include "shell/window_shell.h"
 
 namespace lyrafold {
 
@@ -534,6 +535,21 @@ void GtkShell::on_bridge_request(WebKitURISchemeRequest* request) {
             },
             pending);
     }).detach();
+}
+
+}  // namespace lyrafold
+
+namespace lyrafold {
+
+Result<Unit> run_window_shell(const AppHandle& app, AudioState& state) {
+    ShellOptions options;
+#ifdef LYRAFOLD_DEV_SERVER
+    options.dev_server = true;
+#endif
+    auto shell = GtkShell::create(std::move(options), app, state);
+    if (!shell) return fail(shell.error());
+    (*shell)->run();
+    return ok();
 }
 
 }  // namespace lyrafold

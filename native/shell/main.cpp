@@ -1,27 +1,11 @@
 // lyrafold: the desktop program.
 #include <cstdio>
 
-#include "shell/gtk.shell.h"
-
-namespace {
-
-// Builds and runs the application; an error when it cannot be built.
-lyrafold::Result<lyrafold::Unit> run() {
-    static lyrafold::AudioState state;
-    lyrafold::ShellOptions options;
-#ifdef LYRAFOLD_DEV_SERVER
-    options.dev_server = true;
-#endif
-    auto shell = lyrafold::GtkShell::create(std::move(options), lyrafold::platform_app_handle(), state);
-    if (!shell) return lyrafold::fail(shell.error());
-    (*shell)->run();
-    return lyrafold::ok();
-}
-
-}  // namespace
+#include "shell/window_shell.h"
 
 int main() {
-    if (auto r = run(); !r) {
+    static lyrafold::AudioState state;
+    if (auto r = lyrafold::run_window_shell(lyrafold::platform_app_handle(), state); !r) {
         std::fprintf(stderr, "Lyrafold konnte nicht starten: %s\n", r.error().c_str());
         return 1;
     }
