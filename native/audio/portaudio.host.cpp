@@ -115,7 +115,7 @@ public:
 private:
     // PortAudio's ALSA back end does not always notice a vanished sound server: its callback
     // thread then neither calls back nor finishes. A started stream that has not called
-    // back for a second counts as lost.
+    // back for two seconds counts as lost.
     void watch();
 
     PaHost& host_;
@@ -290,7 +290,7 @@ Result<Unit> PaStream_::start() {
 }
 
 void PaStream_::watch() {
-    constexpr std::int64_t kSilentLimitNs = 1'000'000'000;
+    constexpr std::int64_t kSilentLimitNs = 2'000'000'000;
     std::unique_lock lock(watch_mutex_);
     while (!watch_wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return watch_quit_; })) {
         if (steady_ns() - state_->last_callback_ns.load() > kSilentLimitNs) {
