@@ -366,6 +366,12 @@ constexpr const char* kDecodeFailed = "Audio konnte nicht dekodiert werden.";
 
 Result<Channels> resample(const Channels& channels, std::uint32_t from_rate, std::uint32_t to_rate) {
     if (from_rate == to_rate) return channels;
+    if (channels.empty()) {
+        // Nothing to convert; unusable rates still fail with the converter's own text.
+        auto created = Converter::create(from_rate, to_rate);
+        if (!created) return Error{created.error()};
+        return Channels{};
+    }
     std::vector<std::unique_ptr<Converter>> converters;
     for (std::size_t c = 0; c < channels.size(); ++c) {
         auto created = Converter::create(from_rate, to_rate);

@@ -277,10 +277,17 @@ TEST(Resample, EdgeCases) {
     ASSERT_EQ(empty->size(), 1u);
     EXPECT_TRUE((*empty)[0].empty());
 
+    // No channels at all: an empty list back, never a crash.
+    auto none = resample(Channels{}, 44100, 48000);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+
     for (auto [from, to] : {std::pair{0u, 48000u}, std::pair{44100u, 0u}}) {
-        auto r = resample(Channels{{0.5f, 0.5f}}, from, to);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "I/O ratio out-of-range");
+        for (const Channels& in : {Channels{{0.5f, 0.5f}}, Channels{}}) {
+            auto r = resample(in, from, to);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "I/O ratio out-of-range");
+        }
     }
 }
 
