@@ -54,6 +54,12 @@ TEST(SourceAddress, RulesInOrder) {
         {origin + "/storage/v1/object/public/songs/a.mp3", origin, kNotAllowed},
         {origin + "/storage/v1/object/sign", origin, kNotAllowed},
         {origin + "/storage/v1/object/sign/../../../auth/v1/user", origin, kNotAllowed},
+        // Dots written as escapes are dot segments too; a server reads them so.
+        {origin + "/storage/v1/object/sign/%2e%2e/%2E%2e/%2e./auth/v1/user", origin, kNotAllowed},
+        {origin + "/storage/v1/object/sign/.%2E/x", origin, kNotAllowed},
+        {origin + "/storage/v1/object/sign/a/%2e%2e/../x", origin, kNotAllowed},
+        {origin + "/storage/v1/object/sign/songs/%2e%2e/a.mp3?token=%2e%2e", origin, nullptr},
+        {origin + "/storage/v1/object/sign/songs/%2e/a%2e%2e.mp3", origin, nullptr},
         {"https://user@abc.example.co" + sign, origin, kNotAllowed},
         {"https://user:pw@abc.example.co" + sign, origin, kNotAllowed},
         {"https://:pw@abc.example.co" + sign, origin, kNotAllowed},
