@@ -8,22 +8,8 @@ namespace lyrafold {
 
 namespace {
 
-std::string describe(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 Error wrong(const std::string& path, const Json& v, const char* expected) {
-    return Error{"invalid type: " + describe(v) + ", expected " + expected + " at `" + path + "`"};
+    return Error{"invalid type: " + json_kind(v) + ", expected " + expected + " at `" + path + "`"};
 }
 Error missing(const std::string& path) { return Error{"missing field `" + path + "`"}; }
 
@@ -92,7 +78,7 @@ bool finite(double x) { return std::isfinite(x); }
 }  // namespace
 
 Result<Request> request_from_json(const Json& j) {
-    if (!j.is_object()) return Error{"invalid type: " + describe(j) + ", expected a Request"};
+    if (!j.is_object()) return Error{"invalid type: " + json_kind(j) + ", expected a Request"};
     Reader r{j, ""};
     Request q;
     TAKE(q.mode, r.text("mode"));

@@ -12,24 +12,6 @@
 
 namespace lyrafold {
 
-namespace {
-
-std::string kind_of(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-}  // namespace
-
 Error Args::missing(const char* key) const {
     return Error{"invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
                  "`: command " + std::string(command_) + " missing required key " + key};
@@ -50,7 +32,7 @@ Result<const Json*> Args::value(const char* key) const {
 Result<std::string> Args::text(const char* key) const {
     auto v = value(key);
     if (!v) return Error{v.error()};
-    if (!(*v)->is_string()) return wrong_kind(key, "invalid type: " + kind_of(**v) + ", expected a string");
+    if (!(*v)->is_string()) return wrong_kind(key, "invalid type: " + json_kind(**v) + ", expected a string");
     return (*v)->get<std::string>();
 }
 
@@ -58,7 +40,7 @@ Result<std::optional<std::string>> Args::optional_text(const char* key) const {
     if (!args_.is_object()) return std::optional<std::string>{};
     auto it = args_.find(key);
     if (it == args_.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return wrong_kind(key, "invalid type: " + kind_of(*it) + ", expected a string");
+    if (!it->is_string()) return wrong_kind(key, "invalid type: " + json_kind(*it) + ", expected a string");
     return std::optional<std::string>(it->get<std::string>());
 }
 
