@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "media/audio_codec.h"
 #include "media/cache.h"
 #include "media/export.h"
@@ -282,6 +284,19 @@ TEST_F(ExportTest, FailuresLeaveNothingInDownloads) {
     write_bytes(cache, content);
     state.prepared.lock().value()->emplace(id, cache);
     EXPECT_EQ(export_audio(blocked, state, id, "wav", "t").error(), "Not a directory");
+}
+
+TEST_F(ExportTest, BrokenTableLock) {
+    try {
+        auto held = state.prepared.lock();
+        throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    // The id and the format are checked first; then the table answers with its own text.
+    EXPECT_EQ(export_audio(app, state, "x", "wav", "t").error(), "Ungültige Audio-ID.");
+    EXPECT_EQ(export_audio(app, state, id, "ogg", "t").error(), "Ungültiges Exportformat.");
+    EXPECT_EQ(export_audio(app, state, id, "wav", "t").error(), "Audio-Speicher gesperrt.");
+    EXPECT_FALSE(fs::exists(dir / "home" / "Neuer Ordner" / "Downloads"));
 }
 
 // ----------------------------------------------------------------------------------------
