@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace lyrafold {
 
@@ -33,7 +34,54 @@ __attribute__((target_clones("avx2", "default"))) void correlate_all(const float
     }
 }
 
+// r(d) and its quadrature partner (the click's cosine in place of its sine), in 64-bit floats.
+struct Quadrature {
+    double r = 0, q = 0;
+};
+Quadrature quadrature(std::span<const float> a, std::size_t p, std::size_t d) {
+    static const auto weights = [] {
+        std::array<Quadrature, kClickLength> w;
+        for (std::size_t j = 0; j < kClickLength; ++j) {
+            const double fade = (1.0 - static_cast<double>(j) / 240.0) * 0.5;
+            w[j] = {fade * std::sin(0.72 * static_cast<double>(j)), fade * std::cos(0.72 * static_cast<double>(j))};
+        }
+        return w;
+    }();
+    Quadrature out;
+    for (std::size_t j = 0; j < kClickLength; ++j) {
+        const double x = static_cast<double>(a[p + d + j]);
+        out.r += x * weights[j].r;
+        out.q += x * weights[j].q;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::size_t refine_lag(std::span<const float> aligned, std::size_t p, std::size_t lag) {
+    constexpr std::size_t kReach = 16;  // about two periods of the tone
+    constexpr double kOmega = 0.72;
+    const std::size_t first = lag > kReach ? lag - kReach : 0;
+    const std::size_t last = std::min(lag + kReach, kMaxLag - 1);
+    // The envelope r² + q² is smooth and peaks at the click; its largest value picks the lobe.
+    std::size_t peak = lag;
+    Quadrature best{};
+    double best_energy = -1;
+    for (std::size_t d = first; d <= last; ++d) {
+        Quadrature c = quadrature(aligned, p, d);
+        double energy = c.r * c.r + c.q * c.q;
+        if (!std::isfinite(energy)) return lag;
+        if (energy > best_energy) best_energy = energy, best = c, peak = d;
+    }
+    if (!(best_energy > 0)) return lag;
+    // There r + iq ≈ E·exp(i·0.72·(d − t)) for a click at t, up to the sign of the recording:
+    // the phase, folded into ±π/2 for either polarity, places the click to a fraction of a sample.
+    double phase = std::atan2(best.q, best.r);
+    if (phase > std::numbers::pi / 2) phase -= std::numbers::pi;
+    if (phase <= -std::numbers::pi / 2) phase += std::numbers::pi;
+    const double at = std::round(static_cast<double>(peak) - phase / kOmega);
+    return static_cast<std::size_t>(std::clamp(at, 0.0, static_cast<double>(kMaxLag - 1)));
+}
 
 const std::array<float, kClickLength>& click() {
     static const auto table = [] {
@@ -99,7 +147,7 @@ Result<double> calibrate(std::span<const float> aligned) {
         ClickMatch m = find_click(aligned, kClickPositions[k]);
         if (m.magnitude < kThreshold)
             return fail("Klick nicht erkannt. Einen Kopfhörer direkt ans Mikrofon halten und erneut kalibrieren.");
-        lags[k] = static_cast<double>(m.lag) / 48.0;
+        lags[k] = static_cast<double>(refine_lag(aligned, kClickPositions[k], m.lag)) / 48.0;
     }
     std::sort(lags.begin(), lags.end());
     if (lags[2] - lags[0] > kMaxSpreadMs)

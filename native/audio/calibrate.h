@@ -28,6 +28,14 @@ ClickMatch find_click(std::span<const float> aligned, std::size_t position);
 // The same, term by term as written down; find_click must agree with it exactly.
 ClickMatch find_click_by_loop(std::span<const float> aligned, std::size_t position);
 
+// The click's lag near `lag` (the largest |r|), to the nearest whole sample. The click is a
+// narrow-band tone, so |r| has a lobe every half period (about 4.4 samples) and neighbouring
+// lobes differ by only a few per cent: a click that the alignment places between two samples
+// (the devices' timestamps alone carry some 20 µs of jitter) can make a lobe 4, 5 or 9 samples
+// away the largest. The envelope of the correlation picks the lobe, and its phase places the
+// click within it.
+std::size_t refine_lag(std::span<const float> aligned, std::size_t position, std::size_t lag);
+
 // The median click lag in ms, or the text that says why there is none.
 Result<double> calibrate(std::span<const float> aligned);
 

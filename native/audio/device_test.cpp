@@ -40,11 +40,10 @@ constexpr const char* kSession = "0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b";
 // ALSA names for the sink and its monitor, defined in the private HOME's .asoundrc.
 constexpr const char* kSinkDevice = "lyra_sink";
 constexpr const char* kMonitorDevice = "lyra_sink_monitor";
-// How far PipeWire's own timestamps of a loopback move from one pair of streams to the
-// next, measured here: most runs agree to the sample, about one in three lands 4 or 5
-// samples off (with the named devices, the "pipewire" and "default" devices alike, and
-// worse with a forced quantum). Within a run they agree to the sample.
-constexpr double kRunToRunSamples = 6;
+// How far calibrations and takes may move from one pair of streams to the next. The
+// timestamps put a click up to about a sample away from where it was played (they carry some
+// 20 µs of jitter); the click search rounds that to the nearest whole sample.
+constexpr double kRunToRunSamples = 1;
 
 // Starts a program with stdout and stderr into `log`; returns its pid or -1.
 pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {

@@ -164,6 +164,34 @@ TEST(Calibrate, Cases) {
     }
 }
 
+// A click between two samples, as alignment leaves it when the devices' timestamps put it
+// there: the linear interpolation of the click at `at` (fractional). The largest |r| alone is
+// then often a neighbouring lobe of the tone, 4 to 9 samples away; the latency must be the
+// nearest whole sample all the same, for either polarity and with the click near lag 0.
+TEST(Calibrate, ClickBetweenSamplesGivesTheNearestSample) {
+    auto clicks_between = [](double at, float gain) {
+        std::vector<float> a(kCalibrateFrames, 0.0f);
+        auto c = [](long i) { return i < 0 || i >= long(kClickLength) ? 0.0f : click()[std::size_t(i)]; };
+        for (std::size_t p : kClickPositions)
+            for (long i = 0; i < 300; ++i) {
+                double x = double(i) - (at - std::floor(at));
+                long k = long(std::floor(x));
+                float f = float(x - double(k));
+                a[p + std::size_t(std::floor(at)) + std::size_t(i)] = gain * (c(k) + f * (c(k + 1) - c(k)));
+            }
+        return a;
+    };
+    for (double base : {1.0, 4'800.0})
+        for (double frac : {0.1, 0.25, 0.4, 0.45, 0.55, 0.6, 0.75, 0.9})
+            for (float gain : {1.0f, -0.5f}) {
+                const double at = base + frac;
+                SCOPED_TRACE(testing::Message() << "click at " << at << ", gain " << gain);
+                auto r = calibrate(clicks_between(at, gain));
+                ASSERT_TRUE(r.ok()) << r.error();
+                EXPECT_DOUBLE_EQ(*r * 48, std::round(at));
+            }
+}
+
 // The fast search finds the same lag and magnitude as the term-by-term loop, on clean clicks,
 // noise, near-silence and a periodic signal full of near-ties.
 TEST(Calibrate, FastSearchMatchesLoop) {
