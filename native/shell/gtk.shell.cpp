@@ -124,12 +124,6 @@ std::string read_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
-// Decompressed files, kept after the first request: the page asks for each once per load.
-std::map<std::string_view, GBytes*>& page_cache() {
-    static std::map<std::string_view, GBytes*> cache;
-    return cache;
-}
-
 void open_externally(GtkWindow* window, const char* uri) {
     if (uri && starts_with(uri, "https://")) gtk_show_uri_on_window(window, uri, GDK_CURRENT_TIME, nullptr);
 }
@@ -155,6 +149,7 @@ GtkShell::~GtkShell() {
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
     if (context_) g_object_unref(context_);
+    for (auto& [path, bytes] : page_cache_) g_bytes_unref(bytes);
 }
 
 void GtkShell::run() {
@@ -382,15 +377,32 @@ void GtkShell::on_shell_message(const std::string& message) {
     }
 }
 
-namespace {
 
-void return_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& line) {
-    JSCValue* value = jsc_value_new_string(context, line.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+void GtkShell::dispatch(const std::string& name, Json args, std::function<void(const Reply&)> reply) {
+    const Command* command = find_command(name);
+    if (!command) return reply(unknown_command(name));
+    if (!command->asynchronous) {
+        Args a(args, command->name);
+        return reply(command->run(ctx_, a));
+    }
+    // Asynchronous commands run on a worker each and reply from the main loop when done, in
+    // whatever order they finish.
+    struct Pending {
+        std::function<void(const Reply&)> reply;
+        Reply result;
+    };
+    std::thread([command, ctx = ctx_, args = std::move(args), reply = std::move(reply)]() mutable {
+        Args a(args, command->name);
+        auto* pending = new Pending{std::move(reply), command->run(ctx, a)};
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+                pending->reply(pending->result);
+                return G_SOURCE_REMOVE;
+            },
+            pending);
+    }).detach();
 }
-
-}  // namespace
 
 void GtkShell::on_call_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     // Only the app's own page runs commands.
@@ -399,7 +411,6 @@ void GtkShell::on_call_message(JSCValue* message, WebKitScriptMessageReply* repl
         webkit_script_message_reply_return_error_message(reply, "forbidden");
         return;
     }
-    JSCContext* context = jsc_value_get_context(message);
     char* text = jsc_value_to_string(message);
     Json call = Json::parse(text, nullptr, false);
     g_free(text);
@@ -407,78 +418,35 @@ void GtkShell::on_call_message(JSCValue* message, WebKitScriptMessageReply* repl
         webkit_script_message_reply_return_error_message(reply, "invalid call");
         return;
     }
-    const std::string name = call["cmd"];
-    Json args = call.contains("args") ? call["args"] : Json::object();
-    const Command* command = find_command(name);
-    if (!command) {
-        return_reply(reply, context, reply_line(unknown_command(name)));
-        return;
-    }
-    if (!command->asynchronous) {
-        Args a(args, command->name);
-        return_reply(reply, context, reply_line(command->run(ctx_, a)));
-        return;
-    }
-    struct Pending {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-        std::string line;
-    };
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    std::thread([command, ctx = ctx_, args = std::move(args), reply, context]() mutable {
-        Args a(args, command->name);
-        auto* pending = new Pending{reply, context, reply_line(command->run(ctx, a))};
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-                auto* pending = static_cast<Pending*>(p);
-                return_reply(pending->reply, pending->context, pending->line);
-                webkit_script_message_reply_unref(pending->reply);
-                g_object_unref(pending->context);
-                delete pending;
-                return G_SOURCE_REMOVE;
-            },
-            pending);
-    }).detach();
+    dispatch(call["cmd"], call.contains("args") ? call["args"] : Json::object(), [reply, context](const Reply& r) {
+        JSCValue* value = jsc_value_new_string(context, reply_line(r).c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    });
 }
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (!on_app_origin(uri, false)) {
-        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    auto not_found = [request](GQuark domain, int code, const std::string& message) {
+        GError* e = g_error_new_literal(domain, code, message.c_str());
         webkit_uri_scheme_request_finish_error(request, e);
         g_error_free(e);
-        return;
-    }
+    };
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (!on_app_origin(webkit_uri_scheme_request_get_uri(request), false))
+        return not_found(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
     if (path.empty() || path == "/") path = "/index.html";
     const EmbeddedFile* file = find_file(options_.files, path);
-    if (!file) {
-        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
-        return;
-    }
-    auto& cache = page_cache();
-    auto it = cache.find(file->path);
-    if (it == cache.end() || options_.files.data() != embedded_ui_files().data()) {
+    if (!file) return not_found(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, path + " not found");
+    // Each file is decompressed once; the page asks for it again on every reload.
+    auto it = page_cache_.find(file->path);
+    if (it == page_cache_.end()) {
         auto text = decompress(*file);
-        if (!text) {
-            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, text.error().c_str());
-            webkit_uri_scheme_request_finish_error(request, e);
-            g_error_free(e);
-            return;
-        }
-        GBytes* bytes = g_bytes_new(text->data(), text->size());
-        if (options_.files.data() != embedded_ui_files().data()) {
-            // Test file sets are not cached: they change between shells.
-            finish_response(request, 200, std::string(file->content_type), bytes,
-                            {{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-                             {"X-Content-Type-Options", "nosniff"}});
-            g_bytes_unref(bytes);
-            return;
-        }
-        it = cache.emplace(file->path, bytes).first;
+        if (!text) return not_found(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, text.error());
+        it = page_cache_.emplace(file->path, g_bytes_new(text->data(), text->size())).first;
     }
     finish_response(request, 200, std::string(file->content_type), it->second,
                     {{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
@@ -503,38 +471,11 @@ void GtkShell::on_bridge_request(WebKitURISchemeRequest* request) {
         finish_bridge(request, refused("expected POST ipc://localhost/<command>"), origin);
         return;
     }
-    Json args = args_from_body(read_body(request));
-    const Command* command = find_command(*name);
-    if (!command) {
-        finish_bridge(request, to_response(unknown_command(*name)), origin);
-        return;
-    }
-    if (!command->asynchronous) {
-        Args a(args, command->name);
-        finish_bridge(request, to_response(command->run(ctx_, a)), origin);
-        return;
-    }
-    // Asynchronous commands run on a worker each and reply from the main loop when done, in
-    // whatever order they finish.
-    struct Pending {
-        WebKitURISchemeRequest* request;
-        std::string origin;
-        BridgeResponse response;
-    };
     g_object_ref(request);
-    std::thread([command, ctx = ctx_, args = std::move(args), request, origin]() mutable {
-        Args a(args, command->name);
-        auto* pending = new Pending{request, origin, to_response(command->run(ctx, a))};
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-                auto* pending = static_cast<Pending*>(p);
-                finish_bridge(pending->request, pending->response, pending->origin);
-                g_object_unref(pending->request);
-                delete pending;
-                return G_SOURCE_REMOVE;
-            },
-            pending);
-    }).detach();
+    dispatch(*name, args_from_body(read_body(request)), [request, origin](const Reply& r) {
+        finish_bridge(request, to_response(r), origin);
+        g_object_unref(request);
+    });
 }
 
 }  // namespace lyrafold

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 
@@ -59,6 +60,8 @@ private:
     void on_page_request(WebKitURISchemeRequest* request);
     void on_shell_message(const std::string& message);
     void on_call_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    // Runs one call; the reply comes on the main thread, at once or when a worker is done.
+    void dispatch(const std::string& name, Json args, std::function<void(const Reply&)> reply);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -68,6 +71,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    std::map<std::string_view, GBytes*> page_cache_;  // decompressed files by path
     bool page_listens_close_ = false;
     bool in_main_loop_ = false;
     bool loop_ended_ = false;

@@ -135,6 +135,19 @@ TEST_F(WindowTest, BridgeAnswersThePage) {
                       return replies.filter(r => r.version === '0.1.0').length;)"),
               "50");
 
+    // audio_prepare runs on a worker and replies from there: an address of another server is
+    // refused before any request, a missing key by the bridge's own text.
+    Json prepared = Json::parse(eval(R"(
+        const settle = (p) => p.then(v => ({ ok: v }), e => ({ e }));
+        return await Promise.all([
+          settle(window.__LYRAFOLD__.invoke('audio_prepare',
+            { url: 'https://elsewhere.example/storage/v1/object/sign/x', origin: 'https://service.example' })),
+          settle(window.__LYRAFOLD__.invoke('audio_prepare', { url: 'https://service.example/x' })),
+        ]);)"));
+    EXPECT_EQ(prepared[0]["e"], "Nur private HTTPS-Audioadressen dieses Servers sind erlaubt.");
+    EXPECT_EQ(prepared[1]["e"],
+              "invalid args `origin` for command `audio_prepare`: command audio_prepare missing required key origin");
+
     // The same commands over the ipc: scheme.
     Json viaFetch = Json::parse(eval("return await window.invoke('runtime_info');"));
     EXPECT_EQ(viaFetch["status"], 200);
