@@ -1,14 +1,10 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { rmSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import type { Browser, Dialog } from 'playwright-core';
 import { chartValidator } from '../build/chartValidator';
 import { DEFAULT_SERVICE } from '../vite.config';
-import { ANON_KEY, OTHER_USER, USER, launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
+import { ANON_KEY, OTHER_USER, USER, buildFixture, launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
 
 let browser: Browser;
 let harness: Harness;
@@ -16,17 +12,11 @@ let outDir: string;
 let opened: OpenedPage | undefined;
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'lyrafold-shell-'));
-  await build({
-    configFile: false,
-    root: fileURLToPath(new URL('./fixtures/shell/', import.meta.url)),
-    base: '/',
-    logLevel: 'silent',
-    plugins: [react(), chartValidator()],
+  outDir = await buildFixture('shell', {
+    plugins: [chartValidator()],
     // The library is replaced by a probe that records what each render received.
     resolve: { alias: [{ find: /^\.\.\/library\/LibraryPage$/, replacement: fileURLToPath(new URL('./fixtures/shell/LibraryProbe.tsx', import.meta.url)) }] },
     define: { __LYRAFOLD_DEFAULT_SERVICE__: JSON.stringify(DEFAULT_SERVICE) },
-    build: { outDir, emptyOutDir: true, modulePreload: { polyfill: false } },
   });
   harness = await startHarness(outDir);
   browser = await launch();

@@ -1,12 +1,7 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { rmSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import type { Browser } from 'playwright-core';
-import { launch, openPage, startHarness, type DesktopFaults, type Harness, type OpenedPage } from './harness';
+import { buildFixture, launch, openPage, startHarness, type DesktopFaults, type Harness, type OpenedPage } from './harness';
 
 let browser: Browser;
 let harness: Harness;
@@ -17,15 +12,7 @@ const TEXT_DIALOG =
   'Eine Wiedergabe, eine Aufnahme, ein Upload oder Chart-Änderungen sind noch offen. Beim Schließen wird der laufende Vorgang abgebrochen. Bereits gespeicherte Takes bleiben lokal erhalten.';
 
 beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'lyrafold-close-guard-'));
-  await build({
-    configFile: false,
-    root: fileURLToPath(new URL('./fixtures/close-guard/', import.meta.url)),
-    base: '/',
-    logLevel: 'silent',
-    plugins: [react()],
-    build: { outDir, emptyOutDir: true, modulePreload: { polyfill: false } },
-  });
+  outDir = await buildFixture('close-guard');
   harness = await startHarness(outDir);
   browser = await launch();
 });

@@ -3,10 +3,13 @@
 // Chromium through playwright-core.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { build, type InlineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
 
 export const DIST = fileURLToPath(new URL('../dist/', import.meta.url));
 
@@ -234,4 +237,22 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
       }),
     destroyed: () => page.evaluate(() => (window as unknown as { __probe: { destroyed: number } }).__probe.destroyed),
   };
+}
+
+/**
+ * Builds a test page from a folder under tests/fixtures/ into a fresh temporary folder and
+ * returns that folder; `config` adds to the plain React build (plugins, aliases, defines).
+ */
+export async function buildFixture(name: string, config: InlineConfig = {}): Promise<string> {
+  const outDir = mkdtempSync(join(tmpdir(), `lyrafold-${name}-`));
+  await build({
+    ...config,
+    configFile: false,
+    root: fileURLToPath(new URL(`./fixtures/${name}/`, import.meta.url)),
+    base: '/',
+    logLevel: 'silent',
+    plugins: [react(), ...(config.plugins ?? [])],
+    build: { outDir, emptyOutDir: true, modulePreload: { polyfill: false } },
+  });
+  return outDir;
 }
