@@ -6,7 +6,7 @@ export default mergeConfig(
   viteConfig,
   defineConfig({
     test: {
-      include: ['app/**/*.test.ts', 'charts/**/*.test.ts', 'service/**/*.test.ts'],
+      include: ['app/**/*.test.ts', 'charts/**/*.test.ts', 'service/**/*.test.ts', 'sessions/**/*.test.ts'],
       environment: 'node',
     },
   }),

@@ -1,0 +1,85 @@
+// The records that cross the bridge to the audio engine, and the few unit conversions the
+// studio and the reveal player share. Every sample count is at the engine rate of 48 kHz.
+import { invoke } from '../app/native';
+
+/** Milliseconds of song or wall time. */
+export type Ms = number;
+/** A sample count or position at 48 kHz. */
+export type Samples = number;
+
+export const ENGINE_RATE = 48_000;
+export const samplesToMs = (samples: Samples): Ms => samples / 48;
+
+export type RunMode = 'listen' | 'preview' | 'record' | 'meter' | 'calibrate';
+
+export interface Line {
+  id: string;
+  startMs: Ms;
+  endMs: Ms;
+}
+
+/** What `audio_start` runs. Absent device or source is null; the engine picks the default. */
+export interface Request {
+  mode: RunMode;
+  delayMs?: Ms;
+  scheduled?: boolean;
+  source: string | null;
+  guide: string | null;
+  guideGain: number;
+  input: string | null;
+  output: string | null;
+  startMs: Ms;
+  endMs: Ms;
+  latencyMs: Ms;
+  userId: string;
+  sessionId: string;
+  lines: Line[];
+}
+
+/** A take in the local store. */
+export interface Take {
+  createdAtMs: number;
+  id: string;
+  userId: string;
+  sessionId: string;
+  lineId: string;
+  durationSamples: Samples;
+  songStartSample: Samples;
+  latencyOffsetSamples: Samples;
+}
+
+export interface Status {
+  running: boolean;
+  phase: string;
+  positionMs: Ms;
+  peak: number;
+  error: string;
+  takes?: Take[];
+  latencyMs: Ms | null;
+  /** The three click lags of the last calibration, where the engine reports them. */
+  clickLagsMs?: Ms[] | null;
+}
+
+export interface Devices {
+  inputs: string[];
+  outputs: string[];
+  defaultInput: string | null;
+  defaultOutput: string | null;
+}
+
+/** The status assumed before the engine's first report. */
+export const IDLE_STATUS: Status = { running: false, phase: 'Bereit', positionMs: 0, peak: 0, error: '', latencyMs: null };
+
+/** The native commands the studio and the reveal player use, typed. */
+export const engine = {
+  devices: () => invoke<Devices>('audio_devices'),
+  prepare: (url: string, origin: string) => invoke<string>('audio_prepare', { url, origin }),
+  release: (id: string) => invoke<null>('audio_release', { id }),
+  start: (request: Request) => invoke<null>('audio_start', { request }),
+  status: () => invoke<Status>('audio_status'),
+  stop: () => invoke<null>('audio_stop'),
+  takes: (userId: string, sessionId: string) => invoke<Take[]>('audio_takes', { userId, sessionId }),
+  readTake: (id: string, userId: string) => invoke<ArrayBuffer>('audio_read_take', { id, userId }),
+  deleteTake: (id: string, userId: string) => invoke<null>('audio_delete_take', { id, userId }),
+  exportMix: (id: string, extension: 'wav' | 'mp3', title: string) => invoke<string>('audio_export', { id, extension, title }),
+};

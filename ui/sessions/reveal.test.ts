@@ -1,0 +1,93 @@
+import { describe, expect, it } from 'vitest';
+import type { Chart, ChartLine } from '../charts/chart';
+import {
+  estimateClockOffset, listenRequest, mixEntryDetails, mixProgressText, revealStage, serverMs, TEXT_NO_CLOCK, timeToReveal, type ClockSample,
+} from './reveal';
+
+const s = (sent: number, received: number, server: number): ClockSample => ({ sent, received, server });
+
+describe('estimateClockOffset', () => {
+  it.each([
+    ['the midpoint of the only sample', [s(1000, 1040, 5020)], 4000],
+    ['the shortest round trip (80, 20, 20 → the second)', [s(0, 80, 1000), s(100, 120, 2110), s(200, 220, 3210)], 2000],
+    ['a sample received before it was sent is ignored', [s(100, 50, 99_999), s(0, 30, 1015)], 1000],
+    ['non-finite values are ignored', [s(Number.NaN, 10, 0), s(0, 10, Number.POSITIVE_INFINITY), s(0, 10, 505)], 500],
+    ['a zero round trip is usable', [s(10, 10, 10)], 0],
+  ])('%s', (_, samples, offset) => {
+    expect(estimateClockOffset(samples)).toBe(offset);
+  });
+  it('fails without a usable sample', () => {
+    expect(() => estimateClockOffset([])).toThrow(TEXT_NO_CLOCK);
+    expect(() => estimateClockOffset([s(5, 4, 0), s(0, 1, Number.NaN)])).toThrow(TEXT_NO_CLOCK);
+  });
+  it('absorbs a symmetric delay and errs by half an asymmetric one', () => {
+    // Service 4000 ms ahead; 30 ms out and 10 ms back: the estimate is off by (30 - 10) / 2.
+    expect(estimateClockOffset([s(1000, 1040, 1030 + 4000)])).toBe(4010);
+  });
+  it('reads the service clock as a number or numeric text', () => {
+    expect(serverMs(1700000000123)).toBe(1700000000123);
+    expect(serverMs('1700000000123')).toBe(1700000000123);
+    expect(serverMs('')).toBeNaN();
+    expect(serverMs(null)).toBeNaN();
+  });
+});
+
+describe('time to the reveal', () => {
+  const serviceNow = Date.parse('2026-12-13T01:00:00.000Z');
+  const revealAt = new Date(serviceNow + 15_000).toISOString();
+  it('is the same for a page 4 s behind the service and one in step with it', () => {
+    expect(timeToReveal(revealAt, serviceNow - 4000, 4000, 180_000)).toBe(15_000);
+    expect(timeToReveal(revealAt, serviceNow, 0, 180_000)).toBe(15_000);
+  });
+  it('is negative for a late page within the mix, and over beyond its length', () => {
+    const at = new Date(serviceNow).toISOString();
+    expect(timeToReveal(at, serviceNow + 20_000, 0, 180_000)).toBe(-20_000);
+    expect(timeToReveal(at, serviceNow + 180_000, 0, 180_000)).toBe(-180_000);
+    expect(timeToReveal(at, serviceNow + 200_000, 0, 180_000)).toBeNull();
+  });
+  it('refuses a moment that is no timestamp', () => {
+    expect(() => timeToReveal('bald', serviceNow, 0, 1000)).toThrow('Reveal-Zeitpunkt ungültig.');
+  });
+});
+
+describe('listen request', () => {
+  const setup = { mixId: 'mix', output: '', durationMs: 180_000, userId: 'u', sessionId: 's' };
+  it('plays the whole mix, scheduled with its delay or at once', () => {
+    expect(listenRequest(setup, -20_000, true)).toEqual({
+      mode: 'listen', source: 'mix', guide: null, guideGain: 0, input: null, output: null, startMs: 0, endMs: 180_000,
+      delayMs: -20_000, scheduled: true, latencyMs: 0, userId: 'u', sessionId: 's', lines: [],
+    });
+    expect(listenRequest({ ...setup, output: 'HDMI' }, 123, false)).toMatchObject({ output: 'HDMI', delayMs: 0, scheduled: false });
+  });
+});
+
+describe('reveal stage', () => {
+  const line = (id: string, startMs: number, endMs: number, text: string) =>
+    ({ id, startMs, endMs, text, words: [], singers: ['P1'], type: 'solo' }) as ChartLine;
+  const chart = { lines: [line('a', 1000, 2000, 'Erste'), line('b', 2000, 3000, 'Zweite')] } as unknown as Chart;
+  const mix = { title: 'Unser Song', credits: { a: ['Mia', 'Ben'], b: [] } };
+  const status = (running: boolean, positionMs: number) => ({ running, positionMs, phase: '', peak: 0, error: '', latencyMs: null });
+  it.each([
+    ['idle before the song', false, 0, 'Unser Song', 'Lyrafold', 'Bereit für euren großen Moment?', '♫'],
+    ['counting down', true, -2500, 'Unser Song', 'Lyrafold', 'Der Vorhang öffnet sich in …', '3'],
+    ['counting down the last moment', true, -1, 'Unser Song', 'Lyrafold', 'Der Vorhang öffnet sich in …', '1'],
+    ['a line with credits, start inclusive', true, 1000, 'Erste', 'Mia + Ben', 'Eure Stimmen. Ein Song.', '♫'],
+    ['end exclusive: the next line without voices', true, 2000, 'Zweite', 'Instrumental · keine Stimme abgegeben', 'Eure Stimmen. Ein Song.', '♫'],
+  ])('%s', (_, running, position, text, singers, eyebrow, countdown) => {
+    expect(revealStage(chart, mix, status(running, position))).toMatchObject({ text, singers, eyebrow, countdown });
+  });
+  it('a line missing from the credits counts as without voices', () => {
+    expect(revealStage(chart, { title: 't', credits: null }, status(true, 1500)).singers).toBe('Instrumental · keine Stimme abgegeben');
+  });
+});
+
+describe('mix texts', () => {
+  it('progress shows percent and phase', () => {
+    expect(mixProgressText({ status: 'queued', progress: null })).toBe('0 % · Warteschlange');
+    expect(mixProgressText({ status: 'running', progress: 42 })).toBe('42 % · Verarbeitung');
+    expect(mixProgressText(null)).toBe('0 % · Verarbeitung');
+  });
+  it('a library entry shows artist, German date and m:ss', () => {
+    expect(mixEntryDetails({ artist: 'Die Band', created_at: '2026-03-05T12:00:00Z', duration_ms: 185_400 })).toBe('Die Band · 5.3.2026 · 3:05');
+  });
+});

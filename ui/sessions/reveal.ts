@@ -1,0 +1,119 @@
+// The reveal's rules as plain functions: the service clock estimate, when a shared start
+// plays, the listen request, the stage of the reveal display and the mix texts.
+import type { Chart, ChartLine } from '../charts/chart';
+import type { Rows } from '../service/contract';
+import type { Ms, Request, Status } from './engine';
+
+export interface ClockSample {
+  /** Page wall clock just before the call. */
+  sent: Ms;
+  /** Page wall clock just after the call. */
+  received: Ms;
+  /** The service's time as answered. */
+  server: Ms;
+}
+
+export const TEXT_NO_CLOCK = 'Serverzeit konnte nicht gemessen werden.';
+
+/**
+ * Service time minus page time, in ms, from the sample with the shortest round trip (the
+ * earliest of equal ones), assuming the service read its clock halfway through the call.
+ */
+export function estimateClockOffset(samples: readonly ClockSample[]): Ms {
+  let best: ClockSample | undefined;
+  for (const s of samples) {
+    if (![s.sent, s.received, s.server].every(Number.isFinite) || s.received < s.sent) continue;
+    if (!best || s.received - s.sent < best.received - best.sent) best = s;
+  }
+  if (!best) throw new Error(TEXT_NO_CLOCK);
+  return best.server - (best.sent + best.received) / 2;
+}
+
+/** The service's clock answer (a number or numeric text) in ms; anything else is not finite. */
+export function serverMs(answer: unknown): Ms {
+  if (typeof answer === 'number') return answer;
+  if (typeof answer === 'string' && answer.trim() !== '') return Number(answer);
+  return Number.NaN;
+}
+
+/**
+ * Milliseconds from now until the reveal moment, or null when the reveal is over (further
+ * past than the mix lasts) and nothing should play.
+ */
+export function timeToReveal(revealAt: string, wallNow: Ms, offset: Ms, durationMs: Ms): Ms | null {
+  const toGo = Date.parse(revealAt) - (wallNow + offset);
+  if (!Number.isFinite(toGo)) throw new Error('Reveal-Zeitpunkt ungültig.');
+  return toGo < -durationMs ? null : toGo;
+}
+
+export interface ListenSetup {
+  mixId: string;
+  output: string;
+  durationMs: Ms;
+  userId: string;
+  sessionId: string;
+}
+
+/** The request that plays the mix: at once, or after `delayMs` when scheduled (negative = already under way). */
+export function listenRequest(setup: ListenSetup, delayMs: Ms, scheduled: boolean): Request {
+  return {
+    mode: 'listen',
+    source: setup.mixId,
+    guide: null,
+    guideGain: 0,
+    input: null,
+    output: setup.output !== '' ? setup.output : null,
+    startMs: 0,
+    endMs: setup.durationMs,
+    delayMs: scheduled ? delayMs : 0,
+    scheduled,
+    latencyMs: 0,
+    userId: setup.userId,
+    sessionId: setup.sessionId,
+    lines: [],
+  };
+}
+
+export const TEXT_NO_VOICE = 'Instrumental · keine Stimme abgegeben';
+export const PRODUCT_NAME = 'Lyrafold';
+
+export interface RevealStage {
+  line: ChartLine | undefined;
+  text: string;
+  singers: string;
+  eyebrow: string;
+  countdown: string;
+}
+
+/** The reveal display for the latest engine report. */
+export function revealStage(chart: Chart, mix: Pick<Rows['mixes'], 'title' | 'credits'>, status: Status): RevealStage {
+  const position = status.positionMs;
+  const line = chart.lines.find((l) => position >= l.startMs && position < l.endMs);
+  const credits = line ? mix.credits?.[line.id] ?? [] : [];
+  const singers = !line ? PRODUCT_NAME : credits.length > 0 ? credits.join(' + ') : TEXT_NO_VOICE;
+  const before = status.running && position < 0;
+  return {
+    line,
+    text: line ? line.text : mix.title,
+    singers,
+    eyebrow: before ? 'Der Vorhang öffnet sich in …' : status.running ? 'Eure Stimmen. Ein Song.' : 'Bereit für euren großen Moment?',
+    countdown: before ? String(Math.ceil(-position / 1000)) : '♫',
+  };
+}
+
+/** The progress line of a running or waiting mix job. */
+export function mixProgressText(job: Pick<Rows['jobs'], 'status' | 'progress'> | null): string {
+  return `${job?.progress ?? 0} % · ${job?.status === 'queued' ? 'Warteschlange' : 'Verarbeitung'}`;
+}
+
+/** Minutes and two-digit seconds of a duration. */
+export function minutesSeconds(durationMs: Ms): string {
+  const seconds = Math.floor(durationMs / 1000);
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+}
+
+/** A mix in the library: artist, creation date and duration. */
+export function mixEntryDetails(mix: Pick<Rows['mixes'], 'artist' | 'created_at' | 'duration_ms'>): string {
+  const date = new Date(mix.created_at).toLocaleDateString('de-DE');
+  return `${mix.artist} · ${date} · ${minutesSeconds(mix.duration_ms ?? 0)}`;
+}

@@ -1,0 +1,158 @@
+import { describe, expect, it } from 'vitest';
+import type { Chart, ChartLine, PartName } from '../charts/chart';
+import type { Devices, Take } from './engine';
+import { followWords } from './lyrics';
+import {
+  canSubmit, chosenCount, latencyKey, myLines, recordWindow, savedLatency, selectedLine, singersNote, studioRequest,
+  studioStage, takeSummary, type RunSetup, type TakeRow,
+} from './studio';
+
+function line(id: string, startMs: number, endMs: number, singers: PartName[] = ['P1'], text = 'la la', words: ChartLine['words'] = []): ChartLine {
+  return { id, startMs, endMs, text, words, singers, type: singers.length === 1 ? 'solo' : 'group' };
+}
+const chart = (lines: ChartLine[]) => ({ lines }) as unknown as Chart;
+const row = (line_id: string, selected: boolean, upload_complete: boolean, id = 'r-' + line_id): TakeRow =>
+  ({ id, line_id, storage_path: 'p', selected, upload_complete, attempt: 1 });
+const devices: Devices = { inputs: ['Mic'], outputs: ['Phones'], defaultInput: 'Mic', defaultOutput: 'Phones' };
+const setup: RunSetup = {
+  userId: 'u', sessionId: 's', devices, input: '', output: '', guideGain: 0.25, latencyMs: 25, instrumentalId: 'inst', guideId: '',
+};
+
+describe('my lines', () => {
+  const lines = [line('a', 0, 1000, ['P1']), line('b', 1000, 2000, ['P2']), line('c', 2000, 3000, ['P1', 'P2'])];
+  it('are the lines whose singers include my part, in chart order; a spectator has none', () => {
+    expect(myLines(chart(lines), 'P1').map((l) => l.id)).toEqual(['a', 'c']);
+    expect(myLines(chart(lines), 'P2').map((l) => l.id)).toEqual(['b', 'c']);
+    expect(myLines(chart(lines), null)).toEqual([]);
+  });
+  it('the selected line falls back to the first when its id is unknown', () => {
+    expect(selectedLine(lines, 'b')?.id).toBe('b');
+    expect(selectedLine(lines, 'gone')?.id).toBe('a');
+    expect(selectedLine([], 'a')).toBeUndefined();
+  });
+});
+
+describe('record window', () => {
+  it.each([
+    ['one line, offset +25', [[1000, 3000]], 25, -3000, 3325],
+    ['one line, offset -25', [[1000, 3000]], -25, -3000, 3300],
+    ['a line past 360 s starts its pre-roll at 356 s', [[400_000, 402_000]], 0, 356_000, 402_300],
+    ['all my lines: first start to last end', [[5000, 7000], [9000, 12_000], [20_000, 21_000]], 10, 1000, 21_310],
+    ['no line: the start lies after the end', [], 0, 356_000, 300],
+  ])('%s', (_, spans, latency, start, end) => {
+    const lines = (spans as number[][]).map(([s, e], i) => ({ id: String(i), startMs: s!, endMs: e! }));
+    expect(recordWindow(lines, latency as number)).toEqual({ startMs: start, endMs: end });
+  });
+});
+
+describe('studio requests', () => {
+  const a = line('a', 1000, 3000);
+  const b = line('b', 5000, 6000);
+  const take: Take = {
+    createdAtMs: 1, id: 'take-1', userId: 'u', sessionId: 's', lineId: 'a', durationSamples: 48_000, songStartSample: 96_000, latencyOffsetSamples: 1200,
+  };
+
+  it('record sends the prepared stems, devices, window and the run lines, with no delay or schedule', () => {
+    const request = studioRequest('record', { ...setup, guideId: 'guide' }, [a, b], a);
+    expect(request).toEqual({
+      mode: 'record', source: 'inst', guide: 'guide', guideGain: 0.25, input: 'Mic', output: 'Phones',
+      startMs: -3000, endMs: 6325, latencyMs: 25, userId: 'u', sessionId: 's',
+      lines: [{ id: 'a', startMs: 1000, endMs: 3000 }, { id: 'b', startMs: 5000, endMs: 6000 }],
+    });
+    expect(request).not.toHaveProperty('delayMs');
+    expect(request).not.toHaveProperty('scheduled');
+  });
+
+  it('without guide, chosen devices or defaults the fields are null', () => {
+    const request = studioRequest('record', { ...setup, devices: { ...devices, defaultInput: null, defaultOutput: null } }, [a], a);
+    expect(request).toMatchObject({ guide: null, input: null, output: null });
+    expect(studioRequest('meter', { ...setup, input: 'USB', output: 'HDMI' }, [], a)).toMatchObject({ input: 'USB', output: 'HDMI' });
+  });
+
+  it('preview plays the take from its song position (96000 + 48000 samples = 2000–3000 ms)', () => {
+    expect(studioRequest('preview', setup, [], a, take)).toMatchObject({
+      mode: 'preview', source: 'take-1', guide: null, startMs: 2000, endMs: 3000, lines: [{ id: 'a', startMs: 1000, endMs: 3000 }],
+    });
+  });
+
+  it.each(['meter', 'calibrate'] as const)('%s plays 10 s with no source and the selected line', (mode) => {
+    expect(studioRequest(mode, { ...setup, guideId: 'guide' }, [a, b], b)).toMatchObject({
+      mode, source: null, guide: null, startMs: 0, endMs: 10_000, guideGain: 0.25, latencyMs: 25, lines: [{ id: 'b', startMs: 5000, endMs: 6000 }],
+    });
+    expect(studioRequest(mode, setup, [], undefined).lines).toEqual([]);
+  });
+});
+
+describe('saved click offset', () => {
+  it('is keyed by the device pair, falling back to the defaults, then "default"', () => {
+    expect(latencyKey('USB', 'HDMI', devices)).toBe('lyrafold.latency.USB.HDMI');
+    expect(latencyKey('', '', devices)).toBe('lyrafold.latency.Mic.Phones');
+    expect(latencyKey('', '', { ...devices, defaultInput: null, defaultOutput: null })).toBe('lyrafold.latency.default.default');
+    expect(latencyKey('', 'HDMI', null)).toBe('lyrafold.latency.default.HDMI');
+  });
+  it.each([
+    ['12.5', 12.5], ['-2000', -2000], ['0', 0],
+    [null, null], ['', null], ['abc', null], ['12ms', null], ['2500', null], ['-2000.1', null], ['Infinity', null],
+  ])('%j loads as %j', (text, value) => {
+    expect(savedLatency(text)).toBe(value);
+  });
+});
+
+describe('chosen lines and submitting', () => {
+  const lines = [line('a', 0, 1), line('b', 1, 2)];
+  it('count lines with a selected and uploaded row, also from another computer, once per line', () => {
+    expect(chosenCount(lines, [row('a', true, true), row('a', true, true, 'r2'), row('b', true, false), row('x', true, true)])).toBe(1);
+  });
+  it.each([
+    ['all chosen', [row('a', true, true), row('b', true, true)], false, true],
+    ['one line only uploaded', [row('a', true, true), row('b', false, true)], false, false],
+    ['already submitted', [row('a', true, true), row('b', true, true)], true, false],
+  ])('%s → %s', (_, rows, finished, allowed) => {
+    expect(canSubmit(lines, rows, finished)).toBe(allowed);
+  });
+  it('a part without lines cannot submit', () => {
+    expect(canSubmit([], [], false)).toBe(false);
+  });
+  it('a take shows its length and state', () => {
+    const take = { durationSamples: 120_000 } as Take;
+    expect(takeSummary(take, undefined)).toBe('2.5 s · Lokal gespeichert');
+    expect(takeSummary(take, row('a', false, true))).toBe('2.5 s · Hochgeladen');
+    expect(takeSummary(take, row('a', true, true))).toBe('2.5 s · Für den Mix ausgewählt');
+  });
+});
+
+describe('studio stage', () => {
+  const lines = [line('a', 10_000, 12_000), line('b', 20_000, 22_000)];
+  const status = (running: boolean, positionMs: number) => ({ running, positionMs, phase: 'Aufnahme', peak: 0, error: '', latencyMs: null });
+  it.each([
+    ['idle shows the selected line', false, 15_000, 'b', '♫'],
+    ['4 s before the first line', true, 6_000, 'a', '4'],
+    ['0.5 s before the line', true, 9_500, 'a', '1'],
+    ['inside the line', true, 11_000, 'a', 'Du bist dran!'],
+    ['exactly at its end it is still the line', true, 12_000, 'a', 'Du bist dran!'],
+    ['more than 4 s ahead', true, 12_001, 'b', '♫'],
+    ['after the last line', true, 30_000, undefined, '♫'],
+  ])('%s', (_, running, position, id, countdown) => {
+    const stage = studioStage(status(running, position), lines, lines[1]);
+    expect(stage.line?.id).toBe(id);
+    expect(stage.countdown).toBe(countdown);
+  });
+  it('names the other singers of a shared line', () => {
+    expect(singersNote(line('x', 0, 1, ['P1', 'P2', 'P3']), 'P2')).toBe('Gemeinsam mit P1 + P3');
+    expect(singersNote(line('x', 0, 1, ['P2']), 'P2')).toBe('Dein Solo');
+  });
+});
+
+describe('word by word', () => {
+  const words = [{ text: 'Hallo', startMs: 100, endMs: 200 }, { text: 'Welt', startMs: 200, endMs: 400 }];
+  it('marks the word under the position, start inclusive and end exclusive', () => {
+    const l = line('a', 100, 500, ['P1'], ' Hallo Welt ', words);
+    expect(followWords(l, 200)).toEqual([{ text: 'Hallo', active: false }, { text: 'Welt', active: true }]);
+    expect(followWords(l, 400)?.some((w) => w.active)).toBe(false);
+    expect(followWords(l, null)?.some((w) => w.active)).toBe(false);
+  });
+  it('shows the plain text when the words do not spell it or there are none', () => {
+    expect(followWords(line('a', 100, 500, ['P1'], 'Hallo, Welt', words), 150)).toBeNull();
+    expect(followWords(line('a', 100, 500, ['P1'], 'Hallo Welt'), 150)).toBeNull();
+  });
+});

@@ -1,0 +1,171 @@
+// The recording studio's rules as plain functions: which lines are mine, what each run asks
+// the engine for, where the click offset is saved, which lines count as chosen.
+import type { Chart, ChartLine, PartName } from '../charts/chart';
+import type { Rows } from '../service/contract';
+import { samplesToMs, type Devices, type Line, type Ms, type Request, type Status, type Take } from './engine';
+
+export type TakeRow = Pick<Rows['takes'], 'id' | 'line_id' | 'storage_path' | 'selected' | 'upload_complete' | 'attempt'>;
+export type StudioMode = 'record' | 'preview' | 'meter' | 'calibrate';
+
+/** Pre-roll before the first line of a recording. */
+export const PRE_ROLL_MS = 4_000;
+/** A take is cut 300 ms past its line's end, so the recording runs that much longer. */
+export const TAIL_MS = 300;
+/** The latest a recording may begin its pre-roll from, in song time. */
+export const LATEST_START_MS = 360_000;
+export const METER_MS = 10_000;
+export const MAX_LATENCY_MS = 2_000;
+
+/** The lines of the chart that my part sings, in chart order. */
+export function myLines(chart: Chart, part: PartName | null): ChartLine[] {
+  if (!part) return [];
+  return chart.lines.filter((line) => line.singers.includes(part));
+}
+
+/** The selected line; an id that is not (or no longer) among mine falls back to the first. */
+export function selectedLine(lines: ChartLine[], id: string): ChartLine | undefined {
+  return lines.find((line) => line.id === id) ?? lines[0];
+}
+
+/**
+ * The stretch of song a recording of `lines` plays: four seconds before the first line (a
+ * start past 360 s counts as 360 s), to 300 ms past the last end plus a positive offset, so
+ * the late microphone still covers the cut. Without lines the start lies after the end and
+ * the engine refuses the range.
+ */
+export function recordWindow(lines: readonly Line[], latencyMs: Ms): { startMs: Ms; endMs: Ms } {
+  const first = Math.min(...lines.map((l) => l.startMs), LATEST_START_MS);
+  const last = Math.max(...lines.map((l) => l.endMs), 0);
+  return { startMs: first - PRE_ROLL_MS, endMs: last + TAIL_MS + Math.max(latencyMs, 0) };
+}
+
+/** The device a run uses: the chosen one, else the system's default, else none. */
+export function runDevice(chosen: string, fallback: string | null | undefined): string | null {
+  return chosen !== '' ? chosen : fallback ?? null;
+}
+
+/** Where the click offset of a device pair is saved. */
+export function latencyKey(input: string, output: string, devices: Devices | null): string {
+  const name = (chosen: string, fallback: string | null | undefined) => (chosen !== '' ? chosen : fallback || 'default');
+  return `lyrafold.latency.${name(input, devices?.defaultInput)}.${name(output, devices?.defaultOutput)}`;
+}
+
+/** Whether an offset can be used and saved: a finite number of at most 2000 ms either way. */
+export function usableLatency(value: number): boolean {
+  return Number.isFinite(value) && Math.abs(value) <= MAX_LATENCY_MS;
+}
+
+/** A saved offset, or null when nothing usable is saved (missing, not a number, out of range). */
+export function savedLatency(text: string | null): Ms | null {
+  if (text === null || text.trim() === '') return null;
+  const value = Number(text);
+  return usableLatency(value) ? value : null;
+}
+
+export interface RunSetup {
+  userId: string;
+  sessionId: string;
+  devices: Devices | null;
+  input: string;
+  output: string;
+  guideGain: number;
+  latencyMs: Ms;
+  instrumentalId: string;
+  guideId: string;
+}
+
+const asLine = (line: ChartLine): Line => ({ id: line.id, startMs: line.startMs, endMs: line.endMs });
+
+/**
+ * The request for one studio run. `lines` are the run's lines for "record" (all mine or the
+ * selected one); the other modes carry the selected line alone. Studio runs are never
+ * scheduled, so the request has no delay.
+ */
+export function studioRequest(
+  mode: StudioMode,
+  setup: RunSetup,
+  lines: readonly ChartLine[],
+  selected: ChartLine | undefined,
+  take?: Take,
+): Request {
+  const common = {
+    guideGain: setup.guideGain,
+    input: runDevice(setup.input, setup.devices?.defaultInput),
+    output: runDevice(setup.output, setup.devices?.defaultOutput),
+    latencyMs: setup.latencyMs,
+    userId: setup.userId,
+    sessionId: setup.sessionId,
+  };
+  const selectedLines = selected ? [asLine(selected)] : [];
+  switch (mode) {
+    case 'record': {
+      const runLines = lines.map(asLine);
+      return {
+        mode, source: setup.instrumentalId || null, guide: setup.guideId || null, ...common,
+        ...recordWindow(runLines, setup.latencyMs), lines: runLines,
+      };
+    }
+    case 'preview': {
+      if (!take) throw new Error('preview needs a take');
+      return {
+        mode, source: take.id, guide: null, ...common,
+        startMs: samplesToMs(take.songStartSample),
+        endMs: samplesToMs(take.songStartSample + take.durationSamples),
+        lines: selectedLines,
+      };
+    }
+    case 'meter':
+    case 'calibrate':
+      return { mode, source: null, guide: null, ...common, startMs: 0, endMs: METER_MS, lines: selectedLines };
+  }
+}
+
+/** The line ids with a selected and fully uploaded take of mine on the service. */
+export function chosenLineIds(rows: readonly TakeRow[]): Set<string> {
+  return new Set(rows.filter((r) => r.selected && r.upload_complete).map((r) => r.line_id));
+}
+
+/** How many of my lines count as chosen (rows of takes from other computers count too). */
+export function chosenCount(lines: readonly ChartLine[], rows: readonly TakeRow[]): number {
+  const chosen = chosenLineIds(rows);
+  return lines.filter((line) => chosen.has(line.id)).length;
+}
+
+/** Submitting needs lines, every one chosen, and a voice not yet submitted. */
+export function canSubmit(lines: readonly ChartLine[], rows: readonly TakeRow[], finished: boolean): boolean {
+  return !finished && lines.length > 0 && chosenCount(lines, rows) === lines.length;
+}
+
+export const TAKE_SELECTED = 'Für den Mix ausgewählt';
+export const TAKE_UPLOADED = 'Hochgeladen';
+export const TAKE_LOCAL = 'Lokal gespeichert';
+
+/** A local take's line in the take list. */
+export function takeSummary(take: Take, row: TakeRow | undefined): string {
+  const state = row?.selected ? TAKE_SELECTED : row?.upload_complete ? TAKE_UPLOADED : TAKE_LOCAL;
+  return `${(take.durationSamples / 48_000).toFixed(1)} s · ${state}`;
+}
+
+export const TEXT_YOUR_TURN = 'Du bist dran!';
+export const NO_COUNT = '♫';
+
+export interface StudioStage {
+  line: ChartLine | undefined;
+  /** 1 to 4 seconds to the line, "Du bist dran!" once it is reached, else "♫". */
+  countdown: string;
+}
+
+/** The line on the stage and its countdown for the latest engine report. */
+export function studioStage(status: Status, lines: readonly ChartLine[], selected: ChartLine | undefined): StudioStage {
+  if (!status.running) return { line: selected, countdown: NO_COUNT };
+  const line = lines.find((l) => l.endMs >= status.positionMs);
+  if (!line) return { line, countdown: NO_COUNT };
+  const seconds = Math.ceil((line.startMs - status.positionMs) / 1000);
+  return { line, countdown: seconds <= 0 ? TEXT_YOUR_TURN : seconds <= 4 ? String(seconds) : NO_COUNT };
+}
+
+/** Who sings the line with me. */
+export function singersNote(line: ChartLine, part: PartName | null): string {
+  if (line.singers.length <= 1) return 'Dein Solo';
+  return 'Gemeinsam mit ' + line.singers.filter((s) => s !== part).join(' + ');
+}
