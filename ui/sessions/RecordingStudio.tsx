@@ -1,0 +1,543 @@
+// The recording studio of an open session: devices, level, click offset, the stems, recording
+// one line or all of mine, local takes with their outline, upload and choice, submitting.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { ServerConfig, ServiceClient, SignedInUser } from '../app/connection';
+import { errorMessage } from '../app/errors';
+import { isDesktop } from '../app/native';
+import { useAppStore } from '../app/store';
+import type { Chart } from '../charts/chart';
+import { bucket, callProcedure, columns, table, type Rows } from '../service/contract';
+import { engine, IDLE_STATUS, samplesToMs, type Devices, type Status, type Take } from './engine';
+import { followWords } from './lyrics';
+import { checked, signedUrl, usePanelAction } from './panelAction';
+import {
+  canSubmit, chosenCount, latencyKey, myLines, savedLatency, selectedLine, singersNote, studioRequest, studioStage,
+  takeSummary, usableLatency, type StudioMode, type TakeRow,
+} from './studio';
+import { isSilent, outlineWav, TEXT_SILENT_TAKE, type TakeOutline } from './wav';
+
+/** A running resumable upload: `completion` settles when it has ended, `cancel` pauses it. */
+export interface UploadHandle {
+  completion: Promise<unknown>;
+  cancel(): void;
+}
+
+/** The resumable uploader of the song library, handed in by the sessions page. */
+export type StartResumableUpload = (
+  client: ServiceClient,
+  config: ServerConfig,
+  bucket: 'takes',
+  path: string,
+  file: File,
+  fingerprintId: string,
+  onProgress: (percent: number) => void,
+) => UploadHandle;
+
+export type PlayerRow = Rows['session_players'];
+
+export interface RecordingStudioProps {
+  client: ServiceClient;
+  config: ServerConfig;
+  user: SignedInUser;
+  session: Rows['sessions'];
+  /** The user's own player row. */
+  player: PlayerRow;
+  /** The session chart, already through the chart check. */
+  chart: Chart;
+  startResumableUpload: StartResumableUpload;
+}
+
+const TEXT_OUTSIDE = 'Aufnahmen funktionieren in der installierten Lyrafold-App für Mac und Windows.';
+const TEXT_OPEN_DESKTOP = 'Bitte die installierte Desktop-App öffnen.';
+const TEXT_NO_INSTRUMENTAL = 'Instrumental fehlt.';
+const TEXT_DELETE = 'Diesen Versuch löschen?';
+const TEXT_NO_OFFSET_SAVED = 'Für diese Geräte ist noch kein Klick-Offset gespeichert. Bitte mit Klick kalibrieren.';
+const TEXT_UPLOADED = 'Take hochgeladen und für den Mix ausgewählt.';
+const TEXT_SUBMITTED = 'Deine Stimme ist abgegeben. Der Host kann den Mix starten.';
+const TEXT_NO_LINES = 'Dieser Part hat noch keine Zeilen. Bitte den Host vor dem Start um eine andere Verteilung bitten.';
+const OUTLINE_BINS = 120;
+
+/** How evenly the three clicks of a calibration arrived, from the engine's lags. */
+export function clickConsistency(lags: readonly number[] | null | undefined): string {
+  if (!lags || lags.length === 0) return '';
+  const spread = Math.max(...lags) - Math.min(...lags);
+  const verdict = spread <= 1 ? 'sehr gleichmäßig' : spread <= 3 ? 'gleichmäßig' : 'unruhig – bei Bedarf erneut kalibrieren';
+  return `Klicks bei ${lags.map((l) => l.toFixed(1)).join(' / ')} ms · Abweichung ${spread.toFixed(1)} ms · ${verdict}`;
+}
+
+function readStorage(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export default function RecordingStudio(props: RecordingStudioProps) {
+  const { client, config, user, session, player, chart, startResumableUpload } = props;
+  const desktop = isDesktop();
+  const action = usePanelAction();
+  const { busy, run, setError, setNotice, closed } = action;
+
+  const lines = useMemo(() => myLines(chart, player.part), [chart, player.part]);
+  const [selectedId, setSelectedId] = useState('');
+  const selected = selectedLine(lines, selectedId);
+
+  const [devices, setDevices] = useState<Devices | null>(null);
+  const [input, setInput] = useState('');
+  const [output, setOutput] = useState('');
+  const [headphones, setHeadphones] = useState(false);
+  const [guideGain, setGuideGain] = useState(0);
+  const [latencyText, setLatencyText] = useState('0');
+  const [offsetSaved, setOffsetSaved] = useState(true);
+  const [clickLags, setClickLags] = useState<number[] | null>(null);
+  const [instrumentalId, setInstrumentalId] = useState('');
+  const [guideId, setGuideId] = useState('');
+  const [localTakes, setLocalTakes] = useState<Take[]>([]);
+  const [rows, setRows] = useState<TakeRow[]>([]);
+  const [outlines, setOutlines] = useState<ReadonlyMap<string, TakeOutline | 'unreadable'>>(new Map());
+  const [status, setStatus] = useState<Status>(IDLE_STATUS);
+  const [uploading, setUploading] = useState(false);
+  const [percent, setPercent] = useState(0);
+
+  const prepared = useRef<string[]>([]);
+  const upload = useRef<UploadHandle | null>(null);
+  const uploadingRef = useRef(false);
+  const wasRunning = useRef(false);
+  const lastStatusError = useRef('');
+  const takeBytes = useRef(new Map<string, ArrayBuffer>());
+
+  const latency = latencyText.trim() === '' ? Number.NaN : Number(latencyText);
+  const running = status.running;
+  const locked = busy || running;
+  const key = latencyKey(input, output, devices);
+
+  const reloadTakes = useCallback(async () => {
+    const [local, service] = await Promise.all([
+      desktop ? engine.takes(user.id, session.id) : Promise.resolve([] as Take[]),
+      table(client, 'takes')
+        .select(columns('takes', 'id', 'line_id', 'storage_path', 'selected', 'upload_complete', 'attempt'))
+        .eq('session_id', session.id)
+        .eq('user_id', user.id)
+        .order('attempt', { ascending: true }),
+    ]);
+    const serviceRows = checked(service) as unknown as TakeRow[];
+    if (closed()) return;
+    setLocalTakes(local);
+    setRows(serviceRows ?? []);
+  }, [client, closed, desktop, session.id, user.id]);
+
+  const loadDevices = useCallback(async () => {
+    const list = await engine.devices();
+    if (!closed()) setDevices(list);
+  }, [closed]);
+
+  // Opening: takes, devices and the status poll; closing: stop everything this panel began.
+  useEffect(() => {
+    const showError = (failure: unknown) => setError(errorMessage(failure));
+    reloadTakes().catch(showError);
+    if (!desktop) return;
+    loadDevices().catch(showError);
+    let outstanding = false;
+    const poll = setInterval(() => {
+      if (outstanding) return;
+      outstanding = true;
+      engine
+        .status()
+        .then((report) => {
+          if (closed()) return;
+          setStatus(report);
+          const busyNow = report.running || uploadingRef.current;
+          if (useAppStore.getState().audioBusy !== busyNow) useAppStore.setState({ audioBusy: busyNow });
+          if (report.error !== '' && report.error !== lastStatusError.current) setError(report.error);
+          lastStatusError.current = report.error;
+          if (wasRunning.current && !report.running) {
+            reloadTakes().catch(showError);
+            if (typeof report.latencyMs === 'number') {
+              setLatencyText(String(report.latencyMs));
+              setClickLags(report.clickLagsMs ?? null);
+              setNotice(`Klick-Offset: ${report.latencyMs.toFixed(1)} ms. Mit „Offset speichern“ übernehmen.`);
+            }
+          }
+          wasRunning.current = report.running;
+        })
+        .catch(showError)
+        .finally(() => {
+          outstanding = false;
+        });
+    }, 100);
+    return () => {
+      clearInterval(poll);
+      upload.current?.cancel();
+      upload.current = null;
+      uploadingRef.current = false;
+      useAppStore.setState({ audioBusy: false });
+      void engine.stop().catch(() => undefined);
+      for (const id of prepared.current) void engine.release(id).catch(() => undefined);
+      prepared.current = [];
+    };
+  }, [closed, desktop, loadDevices, reloadTakes, setError, setNotice]);
+
+  // The saved offset of the device pair, read again whenever the pair changes.
+  useEffect(() => {
+    const saved = savedLatency(readStorage(key));
+    setLatencyText(String(saved ?? 0));
+    setOffsetSaved(saved !== null);
+    setClickLags(null);
+  }, [key]);
+
+  // Each take's outline, from its WAV bytes read once; the same bytes go up on upload.
+  useEffect(() => {
+    if (!desktop) return;
+    const missing = localTakes.filter((take) => !outlines.has(take.id));
+    if (missing.length === 0) return;
+    let cancelled = false;
+    void (async () => {
+      const found = new Map<string, TakeOutline | 'unreadable'>();
+      for (const take of missing) {
+        try {
+          const bytes = await engine.readTake(take.id, user.id);
+          takeBytes.current.set(take.id, bytes);
+          found.set(take.id, outlineWav(bytes, OUTLINE_BINS));
+        } catch {
+          found.set(take.id, 'unreadable');
+        }
+      }
+      if (!cancelled && !closed()) setOutlines((old) => new Map([...old, ...found]));
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [closed, desktop, localTakes, outlines, user.id]);
+
+  const startRun = (mode: StudioMode | 'all', take?: Take) =>
+    run(async () => {
+      if (!isDesktop()) throw TEXT_OPEN_DESKTOP;
+      const runLines = mode === 'all' ? lines : selected ? [selected] : [];
+      const request = studioRequest(
+        mode === 'all' ? 'record' : mode,
+        { userId: user.id, sessionId: session.id, devices, input, output, guideGain, latencyMs: latency, instrumentalId, guideId },
+        runLines,
+        selected,
+        take,
+      );
+      useAppStore.setState({ audioBusy: true });
+      try {
+        await engine.start(request);
+      } catch (failure) {
+        useAppStore.setState({ audioBusy: false });
+        throw failure;
+      }
+      // An accepted run counts as running even if it ends before the next report.
+      wasRunning.current = true;
+    });
+
+  const loadSources = () =>
+    run(async () => {
+      if (!isDesktop()) throw TEXT_OPEN_DESKTOP;
+      const song = checked(
+        await table(client, 'songs').select(columns('songs', 'instrumental_path', 'vocals_path')).eq('id', session.song_id).single(),
+      ) as unknown as Pick<Rows['songs'], 'instrumental_path' | 'vocals_path'>;
+      for (const [path, isGuide] of [[song.instrumental_path, false], [song.vocals_path, true]] as const) {
+        if (!path) {
+          if (!isGuide) throw TEXT_NO_INSTRUMENTAL;
+          continue;
+        }
+        const id = await engine.prepare(await signedUrl(client, 'stems', path), config.url);
+        if (closed()) {
+          void engine.release(id).catch(() => undefined);
+          return;
+        }
+        prepared.current.push(id);
+        if (isGuide) setGuideId(id);
+        else setInstrumentalId(id);
+      }
+    });
+
+  const refreshDevices = () =>
+    run(async () => {
+      if (!isDesktop()) throw TEXT_OPEN_DESKTOP;
+      await loadDevices();
+      setNotice('Geräte aktualisiert. Bei einem Wechsel erneut kalibrieren.');
+    });
+
+  const saveOffset = () =>
+    run(async () => {
+      localStorage.setItem(key, String(latency));
+      setOffsetSaved(true);
+      setNotice('Offset für diese Geräte gespeichert.');
+    });
+
+  const uploadAndSelect = (take: Take) =>
+    run(async () => {
+      if (!isDesktop()) throw TEXT_OPEN_DESKTOP;
+      const bytes = takeBytes.current.get(take.id) ?? (await engine.readTake(take.id, user.id));
+      const file = new File([bytes], take.id + '.wav', { type: 'audio/wav' });
+      const registered = checked(
+        await callProcedure(client, 'register_take', {
+          p_id: take.id,
+          p_session: session.id,
+          p_line: take.lineId,
+          p_samples: take.durationSamples,
+          p_start: take.songStartSample,
+          p_latency: take.latencyOffsetSamples,
+          p_bytes: file.size,
+        }),
+      );
+      const entry = Array.isArray(registered) ? registered[0] : registered;
+      if (!entry) throw new Error('Der Server hat den Take nicht angenommen.');
+      if (!entry.upload_complete) {
+        setPercent(0);
+        const handle = startResumableUpload(client, config, 'takes', entry.storage_path, file, take.id, (p) => {
+          if (!closed()) setPercent(p);
+        });
+        upload.current = handle;
+        uploadingRef.current = true;
+        setUploading(true);
+        useAppStore.setState({ audioBusy: true });
+        try {
+          await handle.completion;
+        } finally {
+          upload.current = null;
+          uploadingRef.current = false;
+          if (!closed()) {
+            setUploading(false);
+            useAppStore.setState({ audioBusy: false });
+          }
+        }
+        checked(await callProcedure(client, 'complete_take_upload', { p_take: take.id }));
+      }
+      checked(await callProcedure(client, 'select_take', { p_take: take.id }));
+      await reloadTakes();
+      setNotice(TEXT_UPLOADED);
+    });
+
+  const deleteTake = (take: Take) =>
+    run(async () => {
+      if (!window.confirm(TEXT_DELETE)) return;
+      const row = rows.find((r) => r.id === take.id);
+      if (row) {
+        checked(await bucket(client, 'takes').remove([row.storage_path]));
+        checked(await callProcedure(client, 'remove_take', { p_take: take.id }));
+      }
+      await engine.deleteTake(take.id, user.id);
+      takeBytes.current.delete(take.id);
+      await reloadTakes();
+    });
+
+  const submit = () =>
+    run(async () => {
+      checked(await callProcedure(client, 'finish_recording', { p_session: session.id, p_latency: latency }));
+      setNotice(TEXT_SUBMITTED);
+    });
+
+  const chosen = chosenCount(lines, rows);
+  const heading = (
+    <>
+      <h2>Dein kleines Studio</h2>
+      <p className="studio-summary">
+        {player.part} · {chosen} von {lines.length} Zeilen ausgewählt{player.finished ? ' · Abgegeben' : ''}
+      </p>
+    </>
+  );
+  const submitButton = (
+    <button type="button" className="primary" disabled={busy || !canSubmit(lines, rows, player.finished)} onClick={submit}>
+      Meine Stimme abgeben
+    </button>
+  );
+  const messages = (
+    <>
+      {action.error && <p className="error-line" role="alert">{action.error}</p>}
+      {action.notice && <p className="notice-line" role="status">{action.notice}</p>}
+    </>
+  );
+
+  if (!desktop) {
+    return (
+      <section className="card studio" aria-label="Dein kleines Studio">
+        {heading}
+        <p>{TEXT_OUTSIDE}</p>
+        {submitButton}
+        {messages}
+      </section>
+    );
+  }
+
+  const stage = studioStage(status, lines, selected);
+  const words = stage.line ? followWords(stage.line, running ? status.positionMs : null) : null;
+  const lineTakes = selected ? localTakes.filter((t) => t.lineId === selected.id) : [];
+  const canRecord = !locked && headphones && instrumentalId !== '';
+
+  return (
+    <section className="card studio" aria-label="Dein kleines Studio">
+      {heading}
+      {lines.length === 0 && <p>{TEXT_NO_LINES}</p>}
+
+      <div className="studio-devices">
+        <button type="button" className="secondary" disabled={locked} onClick={refreshDevices}>
+          Geräte neu laden
+        </button>
+        <label>
+          Mikrofon
+          <select value={input} disabled={locked} onChange={(e) => setInput(e.target.value)}>
+            <option value="">Systemstandard</option>
+            {devices?.inputs.map((name) => <option key={name} value={name}>{name}</option>)}
+          </select>
+        </label>
+        <label>
+          Kopfhörer / Ausgabe
+          <select value={output} disabled={locked} onChange={(e) => setOutput(e.target.value)}>
+            <option value="">Systemstandard</option>
+            {devices?.outputs.map((name) => <option key={name} value={name}>{name}</option>)}
+          </select>
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={headphones} disabled={locked} onChange={(e) => setHeadphones(e.target.checked)} />
+          Ich nutze Kopfhörer, damit kein Instrumental im Mikrofon landet.
+        </label>
+      </div>
+
+      <div className="studio-level">
+        <button type="button" className="secondary" disabled={locked} onClick={() => startRun('meter')}>
+          Pegel testen · 10 s
+        </button>
+        <meter aria-label="Mikrofonpegel" min={0} max={1} high={0.9} value={status.peak} />
+        <p>{status.peak > 0.95 ? 'Zu laut – Mikrofon leiser stellen' : 'Beim Singen sollte der Pegel unter 90 % bleiben.'}</p>
+      </div>
+
+      <div className="studio-calibration">
+        <button type="button" className="secondary" disabled={locked} onClick={() => startRun('calibrate')}>
+          Mit Klick kalibrieren
+        </button>
+        <p>Für diesen Test einen Kopfhörer dicht ans Mikrofon halten. Drei leise Klicks, danach wieder aufsetzen.</p>
+        {!offsetSaved && <p className="studio-prompt">{TEXT_NO_OFFSET_SAVED}</p>}
+        {clickLags && <p className="studio-consistency">{clickConsistency(clickLags)}</p>}
+        <label>
+          Latenz-Offset (ms)
+          <input type="number" min={-2000} max={2000} step={0.1} value={latencyText} disabled={locked} onChange={(e) => setLatencyText(e.target.value)} />
+        </label>
+        <button type="button" className="secondary" disabled={locked || !usableLatency(latency)} onClick={saveOffset}>
+          Offset speichern
+        </button>
+        <label>
+          Originalstimme als Guide · {Math.round(guideGain * 100)} %
+          <input type="range" min={0} max={0.5} step={0.05} value={guideGain} disabled={locked} onChange={(e) => setGuideGain(Number(e.target.value))} />
+        </label>
+      </div>
+
+      <div className="studio-sources">
+        {instrumentalId === '' ? (
+          <button type="button" className="secondary" disabled={locked} onClick={loadSources}>
+            {busy ? 'Audio wird geladen …' : 'Instrumental laden'}
+          </button>
+        ) : (
+          <p>{guideId !== '' ? 'Instrumental und Guide sind lokal bereit.' : 'Instrumental ist lokal bereit. Kein Vocal-Guide verfügbar.'}</p>
+        )}
+      </div>
+
+      <div className="stage" aria-label="Bühne">
+        <p className="stage-eyebrow">{running ? status.phase : 'Deine nächste Zeile'}</p>
+        <p className="stage-countdown">{stage.countdown}</p>
+        {stage.line && (
+          <>
+            <p className="stage-line">
+              {words
+                ? words.map((word, i) => (
+                    <span key={i} className={word.active ? 'word active' : 'word'}>
+                      {word.text}{' '}
+                    </span>
+                  ))
+                : stage.line.text}
+            </p>
+            <p className="stage-singers">{singersNote(stage.line, player.part)}</p>
+          </>
+        )}
+      </div>
+
+      <label>
+        Zeile wählen
+        <select value={selected?.id ?? ''} disabled={locked} onChange={(e) => setSelectedId(e.target.value)}>
+          {lines.map((line, i) => (
+            <option key={line.id} value={line.id}>
+              {i + 1}. {line.text}
+            </option>
+          ))}
+        </select>
+      </label>
+
+      <div className="studio-record">
+        <button type="button" className="primary" disabled={!canRecord} onClick={() => startRun('record')}>
+          Diese Zeile aufnehmen
+        </button>
+        <button type="button" className="secondary" disabled={!canRecord} onClick={() => startRun('all')}>
+          Alle meine Zeilen
+        </button>
+        {running && (
+          <button type="button" className="secondary" onClick={() => void engine.stop().catch((f: unknown) => setError(errorMessage(f)))}>
+            Abbrechen
+          </button>
+        )}
+        <p className="hint">Vier Sekunden Vorlauf. Wiederholungen bleiben lokal; du entscheidest, welcher Take in den Mix kommt.</p>
+      </div>
+
+      {uploading && (
+        <div className="studio-upload">
+          <progress max={100} value={percent} aria-label="Upload" />
+          <button type="button" className="secondary" onClick={() => upload.current?.cancel()}>
+            Upload pausieren
+          </button>
+        </div>
+      )}
+
+      <ol className="take-list" aria-label="Deine Versuche">
+        {lineTakes.map((take, i) => {
+          const row = rows.find((r) => r.id === take.id);
+          const outline = outlines.get(take.id);
+          const title = `Lokaler Versuch ${i + 1}`;
+          return (
+            <li key={take.id}>
+              <p className="take-title">{title}</p>
+              <p>{takeSummary(take, row)}</p>
+              {outline && outline !== 'unreadable' && selected && <TakeWave title={title} take={take} outline={outline} lineStartMs={selected.startMs} lineEndMs={selected.endMs} />}
+              {outline && outline !== 'unreadable' && isSilent(outline) && <p className="take-warning" role="note">{TEXT_SILENT_TAKE}</p>}
+              <div className="take-actions">
+                <button type="button" className="secondary" disabled={locked} onClick={() => startRun('preview', take)}>
+                  Anhören
+                </button>
+                <button type="button" className="secondary" disabled={locked || row?.selected === true} onClick={() => uploadAndSelect(take)}>
+                  {row?.upload_complete ? 'Auswählen' : 'Hochladen & auswählen'}
+                </button>
+                <button type="button" className="secondary" disabled={locked || row?.selected === true} onClick={() => deleteTake(take)}>
+                  Löschen
+                </button>
+              </div>
+            </li>
+          );
+        })}
+      </ol>
+
+      {submitButton}
+      {messages}
+    </section>
+  );
+}
+
+/** The take's outline with its line's span marked, so an early or late take shows at a glance. */
+function TakeWave(props: { title: string; take: Take; outline: TakeOutline; lineStartMs: number; lineEndMs: number }) {
+  const { take, outline } = props;
+  const width = 240;
+  const height = 40;
+  const startMs = samplesToMs(take.songStartSample);
+  const lengthMs = Math.max(samplesToMs(take.durationSamples), 1);
+  const x = (ms: number) => Math.min(width, Math.max(0, ((ms - startMs) / lengthMs) * width));
+  const bar = width / Math.max(outline.peaks.length, 1);
+  return (
+    <svg className="take-wave" viewBox={`0 0 ${width} ${height}`} role="img" aria-label={`Wellenform von ${props.title}`}>
+      <rect className="take-wave-line" x={x(props.lineStartMs)} y={0} width={x(props.lineEndMs) - x(props.lineStartMs)} height={height} />
+      {outline.peaks.map((peak, i) => {
+        const h = Math.max(peak * height, 0.5);
+        return <rect key={i} className="take-wave-bar" x={i * bar} y={(height - h) / 2} width={Math.max(bar - 0.5, 0.5)} height={h} />;
+      })}
+    </svg>
+  );
+}
