@@ -1,18 +1,105 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Music } from 'lucide-react';
 import type { ServiceClient } from '../app/connection';
+import { errorMessage } from '../app/errors';
+import { useAppStore } from '../app/store';
+import { byGroup, changeChannel, CHANNELS, columns, table, type Rows } from '../service/contract';
+import { mixEntryDetails } from './reveal';
 
 export interface MixLibraryProps {
   client: ServiceClient;
 }
 
-/** The band's finished mixes, loaded on demand. The list arrives with its own change. */
-export default function MixLibrary(_props: MixLibraryProps) {
+type Entry = Pick<Rows['mixes'], 'id' | 'session_id' | 'title' | 'artist' | 'duration_ms' | 'created_at'>;
+
+const RELOAD_MS = 15_000;
+const MAX_MIXES = 100;
+
+/** The band's finished mixes, newest first; each leads to its session's reveal player. */
+export default function MixLibrary({ client }: MixLibraryProps) {
+  const groupId = useAppStore((s) => s.groupId);
+  const openSession = useAppStore((s) => s.openSession);
+  const setPage = useAppStore((s) => s.setPage);
+  const [mixes, setMixes] = useState<Entry[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState('');
+  const generation = useRef(0);
+
+  const load = useCallback(async () => {
+    if (!groupId) return;
+    const current = generation.current;
+    const { data, error: failure } = await table(client, 'mixes')
+      .select(columns('mixes', 'id', 'session_id', 'title', 'artist', 'duration_ms', 'created_at'))
+      .eq('group_id', groupId)
+      .order('created_at', { ascending: false })
+      .limit(MAX_MIXES);
+    if (current !== generation.current) return;
+    setLoading(false);
+    if (failure) setError(errorMessage(failure));
+    else {
+      setError('');
+      setMixes((data ?? []) as unknown as Entry[]);
+    }
+  }, [client, groupId]);
+
+  useEffect(() => {
+    generation.current++;
+    setMixes([]);
+    setError('');
+    if (!groupId) return;
+    setLoading(true);
+    void load();
+    const channel = changeChannel(client, CHANNELS.mixLibrary.name(groupId), CHANNELS.mixLibrary.tables, byGroup(groupId), () => void load());
+    channel.subscribe();
+    const timer = setInterval(() => void load(), RELOAD_MS);
+    return () => {
+      generation.current++;
+      clearInterval(timer);
+      void client.removeChannel(channel);
+    };
+  }, [client, groupId, load]);
+
   return (
     <section className="page-frame" aria-labelledby="mix-library-title">
       <h2 id="mix-library-title">
         <Music className="frame-mark" aria-hidden="true" /> Eure Mixe
       </h2>
       <p>Die Songs, die nur eure Band so singen kann.</p>
+      {error && <p className="error-line" role="alert">{error}</p>}
+      {loading ? (
+        <p className="loading">Eure Aufnahmen werden geladen …</p>
+      ) : mixes.length === 0 ? (
+        <div className="card">
+          <p>Euer erster Mix wartet auf euch.</p>
+          {groupId ? (
+            <>
+              <p>Startet eine Session, singt eure Parts und lasst eure Stimmen zusammenkommen.</p>
+              <button type="button" className="primary" onClick={() => setPage('sessions')}>
+                Zu den Sessions
+              </button>
+            </>
+          ) : (
+            <>
+              <p>Wähle zuerst eine Band in der Songbibliothek.</p>
+              <button type="button" className="primary" onClick={() => setPage('library')}>
+                Band wählen
+              </button>
+            </>
+          )}
+        </div>
+      ) : (
+        <ul className="mix-list">
+          {mixes.map((mix) => (
+            <li key={mix.id} className="card">
+              <h3>{mix.title}</h3>
+              <p>{mixEntryDetails(mix)}</p>
+              <button type="button" className="secondary" onClick={() => openSession(mix.session_id)}>
+                Anhören &amp; herunterladen
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
     </section>
   );
 }

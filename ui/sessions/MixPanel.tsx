@@ -1,0 +1,427 @@
+// The mix panel of an open session: the host's mix settings, the mix's progress, and the
+// reveal player that prepares the mix, plays it alone or at the shared moment, and saves it.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { ServerConfig, ServiceClient, SignedInUser } from '../app/connection';
+import { errorMessage } from '../app/errors';
+import { isDesktop } from '../app/native';
+import { useAppStore } from '../app/store';
+import type { Chart } from '../charts/chart';
+import { bySession, callProcedure, changeChannel, CHANNELS, columns, table, type Procedures, type Rows } from '../service/contract';
+import { engine, IDLE_STATUS, type Status } from './engine';
+import { followWords } from './lyrics';
+import { checked, signedUrl, usePanelAction, wait } from './panelAction';
+import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample } from './reveal';
+
+export type PlayerRow = Rows['session_players'];
+type Job = Pick<Rows['jobs'], 'status' | 'progress' | 'error_message'>;
+type Mix = Pick<Rows['mixes'], 'title' | 'artist' | 'duration_ms' | 'wav_path' | 'mp3_path' | 'credits'>;
+type Preset = Procedures['start_mix']['args']['p_preset'];
+
+export interface MixPanelProps {
+  client: ServiceClient;
+  config: ServerConfig;
+  user: SignedInUser;
+  session: Rows['sessions'];
+  /** All player rows of the session. */
+  players: PlayerRow[];
+  /** The session chart, already through the chart check. */
+  chart: Chart;
+}
+
+const TEXT_CLOSED = 'Player geschlossen.';
+const TEXT_PARTIAL = 'Noch nicht alle Stimmen sind abgegeben. Jetzt nur die bereits ausgewählten Takes mischen? Weitere Uploads sind danach gesperrt.';
+const TEXT_CANCEL_MIX = 'Diesen fehlgeschlagenen Mix absagen? Die Takes bleiben erhalten.';
+const TEXT_PREPARED = 'Player vorbereitet. Du kannst allein hören oder beim gemeinsamen Reveal dabei sein.';
+const TEXT_LOAD_FAILED = 'Der Mix konnte nicht geladen werden.';
+const RELOAD_MS = 15_000;
+const STOP_CHECKS = 30;
+const STOP_CHECK_MS = 50;
+
+const PRESETS: readonly [Preset, string][] = [
+  ['clean', 'Klar · dezente Dynamik'],
+  ['warm', 'Warm · kleiner Raum'],
+  ['party', 'Party · Chorus & Hall'],
+];
+
+export default function MixPanel(props: MixPanelProps) {
+  const { client, config, user, session, players, chart } = props;
+  const desktop = isDesktop();
+  const action = usePanelAction();
+  const { busy, run, setError, setNotice, closed } = action;
+  const audioBusy = useAppStore((s) => s.audioBusy);
+
+  const isHost = session.host_id === user.id;
+  const me = players.find((p) => p.user_id === user.id);
+
+  const [job, setJob] = useState<Job | null>(null);
+  const [mix, setMix] = useState<Mix | null>(null);
+  const [loadFailed, setLoadFailed] = useState(false);
+  const [preset, setPreset] = useState<Preset>('clean');
+  const [autotune, setAutotune] = useState(false);
+  const [strength, setStrength] = useState(0.4);
+  const [guideBlend, setGuideBlend] = useState(false);
+  const [outputs, setOutputs] = useState<string[]>([]);
+  const [output, setOutput] = useState('');
+  const [mixId, setMixId] = useState('');
+  const [status, setStatus] = useState<Status>(IDLE_STATUS);
+
+  const cache = useRef(new Map<string, string>());
+  const prepared = useRef<string[]>([]);
+  const lastReveal = useRef<string | null>(null);
+  const loads = useRef(0);
+  const lastStatusError = useRef('');
+
+  const load = useCallback(async () => {
+    if (session.status === 'recording') return;
+    const count = ++loads.current;
+    try {
+      const [jobAnswer, mixAnswer] = await Promise.all([
+        session.mix_job_id
+          ? table(client, 'jobs').select(columns('jobs', 'status', 'progress', 'error_message')).eq('id', session.mix_job_id).maybeSingle()
+          : Promise.resolve({ data: null, error: null }),
+        table(client, 'mixes')
+          .select(columns('mixes', 'title', 'artist', 'duration_ms', 'wav_path', 'mp3_path', 'credits'))
+          .eq('session_id', session.id)
+          .order('created_at', { ascending: false })
+          .limit(1)
+          .maybeSingle(),
+      ]);
+      if (count !== loads.current || closed()) return;
+      const nextJob = checked(jobAnswer) as unknown as Job | null;
+      const nextMix = checked(mixAnswer) as unknown as Mix | null;
+      setJob(nextJob);
+      setMix(nextMix);
+      setLoadFailed(false);
+    } catch (failure) {
+      if (count !== loads.current || closed()) return;
+      setLoadFailed(true);
+      setError(errorMessage(failure));
+    }
+  }, [client, closed, session.id, session.mix_job_id, session.status, setError]);
+
+  // Loading and live updates follow the session's id, state and mix job.
+  useEffect(() => {
+    if (session.status === 'recording') return;
+    void load();
+    const channel = changeChannel(client, CHANNELS.mix.name(session.id), CHANNELS.mix.tables, bySession(session.id), () => void load());
+    channel.subscribe();
+    const timer = setInterval(() => void load(), RELOAD_MS);
+    return () => {
+      loads.current++;
+      clearInterval(timer);
+      void client.removeChannel(channel);
+    };
+  }, [client, load, session.id, session.status]);
+
+  // Devices on opening; on closing, stop and release everything this panel prepared.
+  useEffect(() => {
+    if (!desktop) return;
+    engine
+      .devices()
+      .then((devices) => {
+        if (closed()) return;
+        setOutputs(devices.outputs);
+        setOutput(devices.defaultOutput ?? '');
+      })
+      .catch((failure: unknown) => setError(errorMessage(failure)));
+    const cached = cache.current;
+    return () => {
+      void engine.stop().catch(() => undefined);
+      for (const id of prepared.current) void engine.release(id).catch(() => undefined);
+      prepared.current = [];
+      cached.clear();
+      useAppStore.setState({ audioBusy: false });
+    };
+  }, [closed, desktop, setError]);
+
+  // The engine's state, once a mix is prepared.
+  useEffect(() => {
+    if (!desktop || mixId === '') return;
+    let outstanding = false;
+    const poll = setInterval(() => {
+      if (outstanding) return;
+      outstanding = true;
+      engine
+        .status()
+        .then((report) => {
+          if (closed()) return;
+          setStatus(report);
+          if (useAppStore.getState().audioBusy !== report.running) useAppStore.setState({ audioBusy: report.running });
+          if (report.error !== '' && report.error !== lastStatusError.current) setError(report.error);
+          lastStatusError.current = report.error;
+        })
+        .catch((failure: unknown) => setError(errorMessage(failure)))
+        .finally(() => {
+          outstanding = false;
+        });
+    }, 100);
+    return () => clearInterval(poll);
+  }, [closed, desktop, mixId, setError]);
+
+  /** The prepared id of a mix object, preparing it on first use. */
+  const prepareFile = useCallback(
+    async (path: string): Promise<string> => {
+      const known = cache.current.get(path);
+      if (known) return known;
+      const id = await engine.prepare(await signedUrl(client, 'mixes', path), config.url);
+      if (closed()) {
+        void engine.release(id).catch(() => undefined);
+        throw TEXT_CLOSED;
+      }
+      prepared.current.push(id);
+      cache.current.set(path, id);
+      return id;
+    },
+    [client, closed, config.url],
+  );
+
+  /** Plays the prepared mix: at once, or at the shared moment `revealAt` of the service clock. */
+  const play = useCallback(
+    async (revealAt: string | null) => {
+      if (mixId === '' || !mix) return;
+      const durationMs = mix.duration_ms ?? 0;
+      let target = 0;
+      if (revealAt !== null) {
+        const samples: ClockSample[] = [];
+        for (let i = 0; i < 3; i++) {
+          const sent = Date.now();
+          const answer = await callProcedure(client, 'server_clock', {});
+          const received = Date.now();
+          samples.push({ sent, received, server: serverMs(checked(answer)) });
+        }
+        const offset = estimateClockOffset(samples);
+        const toGo = timeToReveal(revealAt, Date.now(), offset, durationMs);
+        if (toGo === null) return;
+        target = performance.now() + toGo;
+      }
+      if (closed()) return;
+      await engine.stop();
+      for (let i = 0; i < STOP_CHECKS; i++) {
+        if (!(await engine.status()).running) break;
+        await wait(STOP_CHECK_MS);
+      }
+      if (closed()) return;
+      const delay = revealAt !== null ? target - performance.now() : 0;
+      useAppStore.setState({ audioBusy: true });
+      try {
+        await engine.start(listenRequest({ mixId, output, durationMs, userId: user.id, sessionId: session.id }, delay, revealAt !== null));
+      } catch (failure) {
+        useAppStore.setState({ audioBusy: false });
+        throw failure;
+      }
+    },
+    [client, closed, mix, mixId, output, session.id, user.id],
+  );
+
+  // The shared reveal: a new moment plays once in every prepared player that is ready.
+  const revealAt = session.reveal_at;
+  const meReady = me?.reveal_ready === true;
+  useEffect(() => {
+    if (!desktop || mixId === '' || !mix || !meReady || !revealAt || revealAt === lastReveal.current) return;
+    lastReveal.current = revealAt;
+    void run(() => play(revealAt));
+  }, [desktop, meReady, mix, mixId, play, revealAt, run]);
+
+  const startMix = () =>
+    run(async () => {
+      const partial = players.some((p) => !p.finished);
+      if (partial && !window.confirm(TEXT_PARTIAL)) return;
+      checked(
+        await callProcedure(client, 'start_mix', {
+          p_session: session.id,
+          p_autotune: autotune,
+          p_strength: strength,
+          p_preset: preset,
+          p_guide: guideBlend,
+          p_allow_partial: partial,
+        }),
+      );
+      setNotice('Der Mix ist in der Warteschlange.');
+    });
+
+  const retry = (cancel: boolean) =>
+    run(async () => {
+      if (cancel && !window.confirm(TEXT_CANCEL_MIX)) return;
+      checked(await callProcedure(client, 'retry_mix', { p_session: session.id, p_cancel: cancel }));
+      await load();
+    });
+
+  const preparePlayer = () =>
+    run(async () => {
+      if (!mix) return;
+      const id = await prepareFile(mix.wav_path);
+      if (me) checked(await callProcedure(client, 'set_reveal_ready', { p_session: session.id, p_ready: true }));
+      setMixId(id);
+      setNotice(TEXT_PREPARED);
+    });
+
+  const download = (extension: 'wav' | 'mp3') =>
+    run(async () => {
+      if (!mix) return;
+      const id = extension === 'wav' && mixId !== '' ? mixId : await prepareFile(extension === 'wav' ? mix.wav_path : mix.mp3_path);
+      const path = await engine.exportMix(id, extension, mix.title);
+      setNotice('Gespeichert: ' + path);
+    });
+
+  const messages = (
+    <>
+      {action.error && <p className="error-line" role="alert">{action.error}</p>}
+      {action.notice && <p className="notice-line" role="status">{action.notice}</p>}
+    </>
+  );
+
+  if (session.status === 'recording') {
+    if (!isHost) return null;
+    return (
+      <section className="card mix-settings" aria-label="Mix">
+        <h2>Euer Mix, euer Geschmack</h2>
+        <p>Alle ausgewählten Takes werden mit dem Instrumental gemischt. Ein gestarteter Mix friert diese Auswahl ein.</p>
+        <label>
+          Sound
+          <select value={preset} disabled={busy} onChange={(e) => setPreset(e.target.value as Preset)}>
+            {PRESETS.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
+          </select>
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={autotune} disabled={busy} onChange={(e) => setAutotune(e.target.checked)} />
+          Tonhöhe korrigieren
+        </label>
+        <label>
+          Stärke · {Math.round(strength * 100)} %
+          <input type="range" min={0} max={1} step={0.05} value={strength} disabled={busy || !autotune} onChange={(e) => setStrength(Number(e.target.value))} />
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={guideBlend} disabled={busy} onChange={(e) => setGuideBlend(e.target.checked)} />
+          Originalstimme leise dazumischen
+        </label>
+        <button type="button" className="primary" disabled={busy || audioBusy} onClick={startMix}>
+          Mix starten
+        </button>
+        {messages}
+      </section>
+    );
+  }
+
+  if (session.status === 'mixing') {
+    const failed = job?.status === 'failed';
+    return (
+      <section className="card mix-progress" aria-label="Mix">
+        <h2>{failed ? 'Der Mix braucht einen neuen Versuch' : 'Euer Song nimmt Form an'}</h2>
+        <p>{job?.error_message || 'Entrauschen, Stimmen bearbeiten und mischen. Du kannst die App schließen und später zurückkommen.'}</p>
+        <progress max={100} value={job?.progress ?? 0} aria-label="Fortschritt eures Mixes" />
+        <p>{mixProgressText(job)}</p>
+        {isHost && failed && (
+          <div className="button-row">
+            <button type="button" className="primary" disabled={busy} onClick={() => retry(false)}>
+              Erneut versuchen
+            </button>
+            <button type="button" className="secondary" disabled={busy} onClick={() => retry(true)}>
+              Mix absagen
+            </button>
+          </div>
+        )}
+        {messages}
+      </section>
+    );
+  }
+
+  if (session.status !== 'done') return null;
+
+  if (!mix) {
+    return (
+      <section className="card reveal" aria-label="Mix">
+        {loadFailed ? (
+          <>
+            <p>{TEXT_LOAD_FAILED}</p>
+            <button type="button" className="secondary" disabled={busy} onClick={() => void run(load)}>
+              Erneut laden
+            </button>
+          </>
+        ) : (
+          <p>Fertigen Mix laden …</p>
+        )}
+        {messages}
+      </section>
+    );
+  }
+
+  const running = status.running;
+  const stage = revealStage(chart, mix, status);
+  const words = stage.line ? followWords(stage.line, running ? status.positionMs : null) : null;
+  const readyCount = players.filter((p) => p.reveal_ready).length;
+
+  return (
+    <section className="card reveal" aria-label="Mix">
+      <p className="eyebrow">Das seid ihr.</p>
+      <h2>Euer gemeinsamer Song</h2>
+      <p>
+        {mix.title} · {mix.artist}
+      </p>
+      <div className="stage reveal-stage" aria-label="Bühne">
+        <p className="stage-eyebrow">{stage.eyebrow}</p>
+        <p className="stage-countdown">{stage.countdown}</p>
+        <p className="stage-line">
+          {words
+            ? words.map((word, i) => (
+                <span key={i} className={word.active ? 'word active' : 'word'}>
+                  {word.text}{' '}
+                </span>
+              ))
+            : stage.text}
+        </p>
+        <p className="stage-singers">{stage.singers}</p>
+      </div>
+      {desktop ? (
+        <>
+          <label>
+            Ausgabe
+            <select value={output} disabled={busy || running} onChange={(e) => setOutput(e.target.value)}>
+              <option value="">Systemstandard</option>
+              {outputs.map((name) => <option key={name} value={name}>{name}</option>)}
+            </select>
+          </label>
+          <div className="button-row">
+            {mixId === '' ? (
+              <button type="button" className="primary" disabled={busy} onClick={preparePlayer}>
+                {busy ? 'Mix wird geladen …' : 'Player vorbereiten'}
+              </button>
+            ) : (
+              <>
+                <button type="button" className="primary" disabled={busy || running} onClick={() => run(() => play(null))}>
+                  Für mich abspielen
+                </button>
+                {running && (
+                  <button type="button" className="secondary" onClick={() => void engine.stop().catch((f: unknown) => setError(errorMessage(f)))}>
+                    Stoppen
+                  </button>
+                )}
+                {isHost && (
+                  <button
+                    type="button"
+                    className="secondary"
+                    disabled={busy || running || !meReady}
+                    onClick={() => run(async () => void checked(await callProcedure(client, 'schedule_reveal', { p_session: session.id })))}
+                  >
+                    Gemeinsamen Reveal starten
+                  </button>
+                )}
+              </>
+            )}
+          </div>
+          <p>{readyCount} Player vorbereitet. Der Host plant den gemeinsamen Start mit 15 Sekunden Vorlauf.</p>
+          <div className="button-row">
+            {(['wav', 'mp3'] as const).map((extension) => (
+              <button key={extension} type="button" className="secondary" disabled={busy} onClick={() => download(extension)}>
+                {extension.toUpperCase()} herunterladen
+              </button>
+            ))}
+          </div>
+        </>
+      ) : (
+        <p>Öffne diesen Mix in der Desktop-App, um ihn anzuhören oder herunterzuladen.</p>
+      )}
+      <p className="note">Dieser Mix ist automatisch in der Mix-Bibliothek eurer Band gespeichert.</p>
+      {messages}
+    </section>
+  );
+}
