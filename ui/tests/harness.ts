@@ -49,10 +49,18 @@ export interface NativeCall {
   args: unknown;
 }
 
+/**
+ * A scripted native command: returns the reply (bytes for a raw-bytes reply), or throws a
+ * string, which becomes the command's failure text.
+ */
+export type NativeHandler = (args: Record<string, unknown>) => unknown;
+
 export interface Harness {
   origin: string;
   /** Every command the page sent to the fake bridge, in order. */
   nativeCalls: NativeCall[];
+  /** Commands the fake bridge answers beyond runtime_info and audio_stop, by name. */
+  native: Map<string, NativeHandler>;
   /** Paths of every auth request the service saw. */
   authRequests: string[];
   close(): Promise<void>;
@@ -115,7 +123,21 @@ async function service(request: IncomingMessage, response: ServerResponse, url: 
 
 async function bridge(request: IncomingMessage, response: ServerResponse, url: URL, harness: Harness) {
   const name = url.pathname.slice('/ipc/'.length);
-  harness.nativeCalls.push({ name, args: JSON.parse((await body(request)) || 'null') });
+  const args = JSON.parse((await body(request)) || 'null') as Record<string, unknown>;
+  harness.nativeCalls.push({ name, args });
+  const handler = harness.native.get(name);
+  if (handler) {
+    try {
+      const value: unknown = await handler(args);
+      if (value instanceof Uint8Array) {
+        response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        response.end(value);
+      } else send(response, 200, value ?? null);
+    } catch (failure) {
+      send(response, 400, typeof failure === 'string' ? failure : String(failure));
+    }
+    return;
+  }
   if (name === 'runtime_info') return send(response, 200, { platform: 'linux', architecture: 'x86_64', version: '0.1.0', audioEngine: 'test' });
   if (name === 'audio_stop') return send(response, 200, null);
   send(response, 404, `Command ${name} not found`);
@@ -124,7 +146,7 @@ async function bridge(request: IncomingMessage, response: ServerResponse, url: U
 /** Serves `dist` (the built page unless a test built its own fixture page). */
 export async function startHarness(dist = DIST): Promise<Harness> {
   if (!existsSync(join(dist, 'index.html'))) throw new Error(`${dist} is missing: run \`npm run build\` first`);
-  const harness: Harness = { origin: '', nativeCalls: [], authRequests: [], close: async () => undefined };
+  const harness: Harness = { origin: '', nativeCalls: [], native: new Map(), authRequests: [], close: async () => undefined };
   const server: Server = createServer((request, response) => {
     const url = new URL(request.url ?? '/', 'http://127.0.0.1');
     if (url.pathname.startsWith('/auth/v1/')) return void service(request, response, url, harness);
