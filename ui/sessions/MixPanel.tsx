@@ -278,7 +278,7 @@ export default function MixPanel(props: MixPanelProps) {
         <p>Alle ausgewählten Takes werden mit dem Instrumental gemischt. Ein gestarteter Mix friert diese Auswahl ein.</p>
         <label>
           Sound
-          <select value={preset} disabled={busy} onChange={(e) => setPreset(e.target.value as Preset)}>
+          <select aria-label="Sound" value={preset} disabled={busy} onChange={(e) => setPreset(e.target.value as Preset)}>
             {PRESETS.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
           </select>
         </label>
@@ -375,7 +375,7 @@ export default function MixPanel(props: MixPanelProps) {
         <>
           <label>
             Ausgabe
-            <select value={output} disabled={busy || running} onChange={(e) => setOutput(e.target.value)}>
+            <select aria-label="Ausgabe" value={output} disabled={busy || running} onChange={(e) => setOutput(e.target.value)}>
               <option value="">Systemstandard</option>
               {outputs.map((name) => <option key={name} value={name}>{name}</option>)}
             </select>

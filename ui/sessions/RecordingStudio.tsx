@@ -379,14 +379,14 @@ export default function RecordingStudio(props: RecordingStudioProps) {
         </button>
         <label>
           Mikrofon
-          <select value={input} disabled={locked} onChange={(e) => setInput(e.target.value)}>
+          <select aria-label="Mikrofon" value={input} disabled={locked} onChange={(e) => setInput(e.target.value)}>
             <option value="">Systemstandard</option>
             {devices?.inputs.map((name) => <option key={name} value={name}>{name}</option>)}
           </select>
         </label>
         <label>
           Kopfhörer / Ausgabe
-          <select value={output} disabled={locked} onChange={(e) => setOutput(e.target.value)}>
+          <select aria-label="Kopfhörer / Ausgabe" value={output} disabled={locked} onChange={(e) => setOutput(e.target.value)}>
             <option value="">Systemstandard</option>
             {devices?.outputs.map((name) => <option key={name} value={name}>{name}</option>)}
           </select>
@@ -456,7 +456,7 @@ export default function RecordingStudio(props: RecordingStudioProps) {
 
       <label>
         Zeile wählen
-        <select value={selected?.id ?? ''} disabled={locked} onChange={(e) => setSelectedId(e.target.value)}>
+        <select aria-label="Zeile wählen" value={selected?.id ?? ''} disabled={locked} onChange={(e) => setSelectedId(e.target.value)}>
           {lines.map((line, i) => (
             <option key={line.id} value={line.id}>
               {i + 1}. {line.text}

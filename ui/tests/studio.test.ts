@@ -146,7 +146,7 @@ describe('recording studio', () => {
       input: 'Eingebaut', output: 'Lautsprecher', startMs: -3000, endMs: 3325, latencyMs: 25, userId: USER.id, sessionId: SESSION_ID,
       lines: [{ id: 'a', startMs: 1000, endMs: 3000 }],
     });
-    expect((await p.store()).audioBusy).toBe(true);
+    await expect.poll(async () => (await p.store()).audioBusy).toBe(true);
     await button(p, 'Abbrechen').waitFor();
     expect(await button(p, 'Alle meine Zeilen').isDisabled()).toBe(true);
 
