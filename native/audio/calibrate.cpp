@@ -140,19 +140,28 @@ ClickMatch find_click(std::span<const float> aligned, std::size_t p) {
     return best;
 }
 
-Result<double> calibrate(std::span<const float> aligned) {
+Result<Calibration> calibrate_clicks(std::span<const float> aligned) {
     if (aligned.size() < kShortest) return fail("Kalibrieraufnahme ist zu kurz.");
-    std::array<double, 3> lags{};
+    Calibration result;
+    auto& lags = result.lagsMs;
     for (std::size_t k = 0; k < kClickPositions.size(); ++k) {
         ClickMatch m = find_click(aligned, kClickPositions[k]);
         if (m.magnitude < kThreshold)
             return fail("Klick nicht erkannt. Einen Kopfhörer direkt ans Mikrofon halten und erneut kalibrieren.");
         lags[k] = static_cast<double>(refine_lag(aligned, kClickPositions[k], m.lag)) / 48.0;
     }
-    std::sort(lags.begin(), lags.end());
-    if (lags[2] - lags[0] > kMaxSpreadMs)
+    std::array<double, 3> sorted = lags;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted[2] - sorted[0] > kMaxSpreadMs)
         return fail("Kalibrierung schwankt zu stark. Ruhiger testen oder Offset manuell einstellen.");
-    return lags[1];
+    result.latencyMs = sorted[1];
+    return result;
+}
+
+Result<double> calibrate(std::span<const float> aligned) {
+    auto c = calibrate_clicks(aligned);
+    if (!c) return fail(c.error());
+    return c->latencyMs;
 }
 
 }  // namespace lyrafold

@@ -36,6 +36,14 @@ ClickMatch find_click_by_loop(std::span<const float> aligned, std::size_t positi
 // click within it.
 std::size_t refine_lag(std::span<const float> aligned, std::size_t position, std::size_t lag);
 
+// A calibration: the median click lag and the three lags in click order, all in ms. The
+// page shows the three so the user sees how evenly the clicks arrived.
+struct Calibration {
+    double latencyMs = 0;
+    std::array<double, 3> lagsMs{};
+};
+Result<Calibration> calibrate_clicks(std::span<const float> aligned);
+
 // The median click lag in ms, or the text that says why there is none.
 Result<double> calibrate(std::span<const float> aligned);
 

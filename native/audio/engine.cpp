@@ -181,9 +181,9 @@ Result<RunOutcome> run(Host& host, const RunInputs& in, const std::atomic<bool>&
         aligned = std::move(a).value();
     }
     if (in.mode == Mode::calibrate) {
-        auto latency = calibrate(aligned);
-        if (!latency) return Error{latency.error()};
-        return RunOutcome{{}, *latency};
+        auto calibration = calibrate_clicks(aligned);
+        if (!calibration) return Error{calibration.error()};
+        return RunOutcome{{}, calibration->latencyMs, calibration->lagsMs};
     }
     auto takes = cut_takes(q, aligned, in.root);
     if (!takes) return Error{takes.error()};
@@ -209,6 +209,7 @@ void engine_main(std::shared_ptr<Host> host, RunInputs inputs, std::shared_ptr<G
     }
     (*s)->takes = std::move(outcome->takes);
     (*s)->latencyMs = outcome->latencyMs;
+    (*s)->clickLagsMs = outcome->clickLagsMs;
     (*s)->phase = stop->load() ? "Abgebrochen" : "Fertig";
 }
 

@@ -1,6 +1,7 @@
 // The engine thread: one run of the engine from building the playback buffer to its result.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,7 @@ struct RunInputs {
 struct RunOutcome {
     std::vector<Take> takes;
     std::optional<double> latencyMs;
+    std::optional<std::array<double, 3>> clickLagsMs;
 };
 
 // One run, on the calling thread: publishes progress into `status`, honours `stop`.

@@ -137,7 +137,7 @@ double click_position(const std::vector<float>& signal, std::size_t expected) {
 
 TEST_F(Engine, StatusBeforeAnyRun) {
     EXPECT_EQ(status().dump(),
-              R"({"running":false,"phase":"","positionMs":0.0,"peak":0.0,"error":"","takes":[],"latencyMs":null})");
+              R"({"running":false,"phase":"","positionMs":0.0,"peak":0.0,"error":"","takes":[],"latencyMs":null,"clickLagsMs":null})");
     EXPECT_TRUE(call_command(ctx, "audio_stop", Json::object()).ok);
     EXPECT_EQ(status()["phase"], "");
 }
@@ -304,6 +304,8 @@ TEST_F(Engine, FourChannelsSampleFormatsAndRates) {
         // The microphone hears the clicks 12.5 ms late; 16-bit rounding and rate conversion
         // may move the estimate by at most one sample.
         EXPECT_NEAR(s["latencyMs"].get<double>(), 12.5, 1.0 / 48 + 1e-9);
+        ASSERT_EQ(s["clickLagsMs"].size(), 3u) << s.dump();
+        for (const auto& lag : s["clickLagsMs"]) EXPECT_NEAR(lag.get<double>(), 12.5, 1.0 / 48 + 1e-9);
         if (c.out.channels == 4 && c.out.format == SampleFormat::f32) {
             auto played = host->played(0);
             std::size_t f = 48'000 + 5;  // inside the first click

@@ -164,6 +164,13 @@ TEST(Calibrate, Cases) {
     }
 }
 
+TEST(Calibrate, ReportsTheThreeLagsInClickOrder) {
+    auto r = calibrate_clicks(clicks_at({6'000, 5'760, 5'808}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_DOUBLE_EQ(r->latencyMs, 121.0);
+    EXPECT_EQ(r->lagsMs, (std::array<double, 3>{125.0, 120.0, 121.0}));
+}
+
 // A click between two samples, as alignment leaves it when the devices' timestamps put it
 // there: the linear interpolation of the click at `at` (fractional). The largest |r| alone is
 // then often a neighbouring lobe of the tone, 4 to 9 samples away; the latency must be the

@@ -13,6 +13,7 @@ Json to_json(const Status& s) {
     for (const auto& t : s.takes) takes.push_back(to_json(t));
     j["takes"] = std::move(takes);
     j["latencyMs"] = s.latencyMs ? Json(*s.latencyMs) : Json(nullptr);
+    j["clickLagsMs"] = s.clickLagsMs ? Json(*s.clickLagsMs) : Json(nullptr);
     return j;
 }
 

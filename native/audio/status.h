@@ -1,6 +1,7 @@
 // The engine's published state, shared between the engine thread and audio_status.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +19,12 @@ struct Status {
     std::string error;
     std::vector<Take> takes;
     std::optional<double> latencyMs;
+    // The three click lags of that calibration, in click order.
+    std::optional<std::array<double, 3>> clickLagsMs;
 };
 
-// Keys in the fixed order running, phase, positionMs, peak, error, takes, latencyMs.
+// Keys in the fixed order running, phase, positionMs, peak, error, takes, latencyMs,
+// clickLagsMs.
 Json to_json(const Status& status);
 
 }  // namespace lyrafold
