@@ -27,20 +27,26 @@ if [ -n "$missing" ]; then
   apt-get install -y -q $missing
 fi
 
-# 2. The UI's npm packages, from the committed lock.
+# 2. The UI's npm packages and its lint tools (ui/lint, a package of its own), each from its
+# committed lock.
 hash_of() { cat "$@" 2>/dev/null | sha256sum | cut -d' ' -f1; }
-if [ -f ui/package-lock.json ]; then
-  lock_hash=$(hash_of ui/package-lock.json)
-  if [ ! -d ui/node_modules ] || [ "$(cat ui/node_modules/.lyrafold-lock 2>/dev/null)" != "$lock_hash" ]; then
-    say "npm ci"
-    (cd ui && npm ci --no-audit --no-fund)
-    echo "$lock_hash" > ui/node_modules/.lyrafold-lock
+npm_ci() {
+  local dir=$1 lock_hash
+  lock_hash=$(hash_of "$dir/package-lock.json")
+  if [ ! -d "$dir/node_modules" ] || [ "$(cat "$dir/node_modules/.lyrafold-lock" 2>/dev/null)" != "$lock_hash" ]; then
+    say "npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    echo "$lock_hash" > "$dir/node_modules/.lyrafold-lock"
   fi
+}
+if [ -f ui/package-lock.json ]; then
+  npm_ci ui
+  npm_ci ui/lint
 
   # 3. The UI build, redone only when its sources changed.
   # Files deleted but not yet committed are still listed by git; only existing ones count.
   ui_sources() {
-    git ls-files -co --exclude-standard -- . ':!:**/*.test.ts' ':!:**/*.test.tsx' ':!:tests' | sort -u |
+    git ls-files -co --exclude-standard -- . ':!:**/*.test.ts' ':!:**/*.test.tsx' ':!:tests' ':!:lint' | sort -u |
       while IFS= read -r f; do if [ -f "$f" ]; then printf '%s\0' "$f"; fi; done
   }
   ui_hash=$( (cd ui && ui_sources | xargs -0 -r sha256sum) | sha256sum | cut -d' ' -f1)
