@@ -3,15 +3,17 @@
 import cors from '@fastify/cors';
 import Fastify, { type FastifyInstance } from 'fastify';
 import type { Area, ServiceContext } from './context.js';
-import { authArea } from './auth/routes.js';
+import { authArea, DEFAULT_AUTH_SETTINGS, type AuthSettings } from './auth/routes.js';
 import { restArea } from './rest/routes.js';
 
 const API_PREFIXES = ['/auth/v1', '/rest/v1', '/storage/v1', '/realtime/v1'];
 
-/** The areas registered by `buildApp`, in order. */
-export const AREAS: Area[] = [authArea, restArea];
+/** The areas of the service, in the order they are registered. */
+export function areas(auth: AuthSettings = DEFAULT_AUTH_SETTINGS): Area[] {
+  return [authArea(auth), restArea];
+}
 
-export async function buildApp(ctx: ServiceContext, areas: Area[] = AREAS): Promise<FastifyInstance> {
+export async function buildApp(ctx: ServiceContext, areaList: Area[] = areas()): Promise<FastifyInstance> {
   const app = Fastify({ logger: false, bodyLimit: 8 * 1024 * 1024, forceCloseConnections: true });
 
   // The page runs at lyrafold://app in the desktop program and at its own origin in a browser;
@@ -48,6 +50,6 @@ export async function buildApp(ctx: ServiceContext, areas: Area[] = AREAS): Prom
     return { url: ctx.baseUrl, key: ctx.keys.anonKey };
   });
 
-  for (const area of areas) await area(app, ctx);
+  for (const area of areaList) await area(app, ctx);
   return app;
 }

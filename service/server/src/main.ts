@@ -1,5 +1,5 @@
 // Command line: lyrafold-service --data <folder> [--port 54321] [--host 127.0.0.1]
-// [--database-url postgres://…] [--print-keys]. Prints one JSON line when ready and runs until
+// [--database-url postgres://…] [--confirm-email] [--print-keys]. Prints one JSON line when ready and runs until
 // it is signalled.
 import { parseArgs } from 'node:util';
 import { openDataFolder } from './config.js';
@@ -13,6 +13,7 @@ async function main(): Promise<void> {
       host: { type: 'string', default: '127.0.0.1' },
       'database-url': { type: 'string' },
       'print-keys': { type: 'boolean', default: false },
+      'confirm-email': { type: 'boolean', default: false },
     },
     strict: true,
   });
@@ -26,7 +27,7 @@ async function main(): Promise<void> {
     return;
   }
 
-  const service = await startService({ dataDir: values.data, databaseUrl: values['database-url'], host: values.host, port });
+  const service = await startService({ dataDir: values.data, databaseUrl: values['database-url'], host: values.host, port, auth: { confirmEmail: values['confirm-email'] } });
   let stopping = false;
   const stop = () => {
     if (stopping) return;

@@ -1,6 +1,7 @@
 // Opens the database, brings it up to date and builds the HTTP service around it.
 import type { FastifyInstance } from 'fastify';
-import { buildApp } from './app.js';
+import { areas, buildApp } from './app.js';
+import { DEFAULT_AUTH_SETTINGS, type AuthSettings } from './auth/routes.js';
 import { openDataFolder } from './config.js';
 import type { ServiceContext } from './context.js';
 import type { Database } from './db/database.js';
@@ -17,6 +18,7 @@ export interface ServiceOptions {
   host?: string;
   /** 0 picks a free port. */
   port?: number;
+  auth?: Partial<AuthSettings>;
 }
 
 export interface RunningService {
@@ -50,7 +52,7 @@ export async function startService(options: ServiceOptions): Promise<RunningServ
     dataDir: folder.dataDir,
     baseUrl: '', // set once the port is known
   };
-  const app = await buildApp(ctx);
+  const app = await buildApp(ctx, areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }));
   await app.listen({ host, port: options.port ?? 54321 });
   const address = app.server.address();
   const port = typeof address === 'object' && address ? address.port : options.port;
