@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Music } from 'lucide-react';
-import type { ServiceClient } from '../app/connection';
+import type { ServiceClient } from '../service/client';
 import { errorMessage } from '../app/errors';
 import { useAppStore } from '../app/store';
 import { byGroup, changeChannel, CHANNELS, columns, table, type Rows } from '../service/contract';
 import { mixEntryDetails } from './reveal';
+import { MIX_LIBRARY } from './texts';
 
 export interface MixLibraryProps {
   client: ServiceClient;
@@ -24,6 +25,9 @@ export default function MixLibrary({ client }: MixLibraryProps) {
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState('');
   const generation = useRef(0);
+  // Results for a group that is no longer shown are dropped.
+  const nextGeneration = useCallback(() => ++generation.current, []);
+  const isCurrent = useCallback((g: number) => g === generation.current, []);
 
   const load = useCallback(async () => {
     if (!groupId) return;
@@ -33,17 +37,17 @@ export default function MixLibrary({ client }: MixLibraryProps) {
       .eq('group_id', groupId)
       .order('created_at', { ascending: false })
       .limit(MAX_MIXES);
-    if (current !== generation.current) return;
+    if (!isCurrent(current)) return;
     setLoading(false);
     if (failure) setError(errorMessage(failure));
     else {
       setError('');
       setMixes((data ?? []) as unknown as Entry[]);
     }
-  }, [client, groupId]);
+  }, [client, groupId, isCurrent]);
 
   useEffect(() => {
-    generation.current++;
+    nextGeneration();
     setMixes([]);
     setError('');
     if (!groupId) return;
@@ -53,36 +57,36 @@ export default function MixLibrary({ client }: MixLibraryProps) {
     channel.subscribe();
     const timer = setInterval(() => void load(), RELOAD_MS);
     return () => {
-      generation.current++;
+      nextGeneration();
       clearInterval(timer);
       void client.removeChannel(channel);
     };
-  }, [client, groupId, load]);
+  }, [client, groupId, load, nextGeneration]);
 
   return (
     <section className="page-frame" aria-labelledby="mix-library-title">
       <h2 id="mix-library-title">
-        <Music className="frame-mark" aria-hidden="true" /> Eure Mixe
+        <Music className="frame-mark" aria-hidden="true" /> {MIX_LIBRARY.title}
       </h2>
-      <p>Die Songs, die nur eure Band so singen kann.</p>
+      <p>{MIX_LIBRARY.subtitle}</p>
       {error && <p className="error-line" role="alert">{error}</p>}
       {loading ? (
-        <p className="loading">Eure Aufnahmen werden geladen …</p>
+        <p className="loading">{MIX_LIBRARY.loading}</p>
       ) : mixes.length === 0 ? (
         <div className="card">
-          <p>Euer erster Mix wartet auf euch.</p>
+          <p>{MIX_LIBRARY.empty}</p>
           {groupId ? (
             <>
-              <p>Startet eine Session, singt eure Parts und lasst eure Stimmen zusammenkommen.</p>
+              <p>{MIX_LIBRARY.withGroup}</p>
               <button type="button" className="primary" onClick={() => setPage('sessions')}>
-                Zu den Sessions
+                {MIX_LIBRARY.toSessions}
               </button>
             </>
           ) : (
             <>
-              <p>Wähle zuerst eine Band in der Songbibliothek.</p>
+              <p>{MIX_LIBRARY.withoutGroup}</p>
               <button type="button" className="primary" onClick={() => setPage('library')}>
-                Band wählen
+                {MIX_LIBRARY.chooseBand}
               </button>
             </>
           )}
@@ -94,7 +98,7 @@ export default function MixLibrary({ client }: MixLibraryProps) {
               <h3>{mix.title}</h3>
               <p>{mixEntryDetails(mix)}</p>
               <button type="button" className="secondary" onClick={() => openSession(mix.session_id)}>
-                Anhören &amp; herunterladen
+                {MIX_LIBRARY.open}
               </button>
             </li>
           ))}

@@ -1,15 +1,17 @@
 // The mix panel of an open session: the host's mix settings, the mix's progress, and the
 // reveal player that prepares the mix, plays it alone or at the shared moment, and saves it.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { ServerConfig, ServiceClient, SignedInUser } from '../app/connection';
+import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
 import { errorMessage } from '../app/errors';
 import { isDesktop } from '../app/native';
+import { useAction } from '../app/useAction';
 import { useAppStore } from '../app/store';
-import type { Chart } from '../charts/chart';
+import type { Chart } from '../shared/chart/chart';
 import { bySession, callProcedure, changeChannel, CHANNELS, columns, table, type Procedures, type Rows } from '../service/contract';
 import { engine, IDLE_STATUS, type Status } from './engine';
 import { followWords } from './lyrics';
-import { checked, signedUrl, usePanelAction, wait } from './panelAction';
+import { checked, signedUrl, useClosed, wait } from './panel';
+import { MIX, REVEAL } from './texts';
 import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample } from './reveal';
 
 export type PlayerRow = Rows['session_players'];
@@ -28,26 +30,18 @@ export interface MixPanelProps {
   chart: Chart;
 }
 
-const TEXT_CLOSED = 'Player geschlossen.';
-const TEXT_PARTIAL = 'Noch nicht alle Stimmen sind abgegeben. Jetzt nur die bereits ausgewählten Takes mischen? Weitere Uploads sind danach gesperrt.';
-const TEXT_CANCEL_MIX = 'Diesen fehlgeschlagenen Mix absagen? Die Takes bleiben erhalten.';
-const TEXT_PREPARED = 'Player vorbereitet. Du kannst allein hören oder beim gemeinsamen Reveal dabei sein.';
-const TEXT_LOAD_FAILED = 'Der Mix konnte nicht geladen werden.';
 const RELOAD_MS = 15_000;
 const STOP_CHECKS = 30;
 const STOP_CHECK_MS = 50;
 
-const PRESETS: readonly [Preset, string][] = [
-  ['clean', 'Klar · dezente Dynamik'],
-  ['warm', 'Warm · kleiner Raum'],
-  ['party', 'Party · Chorus & Hall'],
-];
+const PRESETS: readonly Preset[] = ['clean', 'warm', 'party'];
 
 export default function MixPanel(props: MixPanelProps) {
   const { client, config, user, session, players, chart } = props;
   const desktop = isDesktop();
-  const action = usePanelAction();
-  const { busy, run, setError, setNotice, closed } = action;
+  const action = useAction();
+  const { busy, run, setError, setNotice } = action;
+  const closed = useClosed();
   const audioBusy = useAppStore((s) => s.audioBusy);
 
   const isHost = session.host_id === user.id;
@@ -69,11 +63,14 @@ export default function MixPanel(props: MixPanelProps) {
   const prepared = useRef<string[]>([]);
   const lastReveal = useRef<string | null>(null);
   const loads = useRef(0);
+  // A load counter: only the newest load's answer is applied.
+  const nextLoad = useCallback(() => ++loads.current, []);
+  const isNewest = useCallback((load: number) => load === loads.current, []);
   const lastStatusError = useRef('');
 
   const load = useCallback(async () => {
     if (session.status === 'recording') return;
-    const count = ++loads.current;
+    const count = nextLoad();
     try {
       const [jobAnswer, mixAnswer] = await Promise.all([
         session.mix_job_id
@@ -86,18 +83,18 @@ export default function MixPanel(props: MixPanelProps) {
           .limit(1)
           .maybeSingle(),
       ]);
-      if (count !== loads.current || closed()) return;
+      if (!isNewest(count) || closed()) return;
       const nextJob = checked(jobAnswer) as unknown as Job | null;
       const nextMix = checked(mixAnswer) as unknown as Mix | null;
       setJob(nextJob);
       setMix(nextMix);
       setLoadFailed(false);
     } catch (failure) {
-      if (count !== loads.current || closed()) return;
+      if (!isNewest(count) || closed()) return;
       setLoadFailed(true);
       setError(errorMessage(failure));
     }
-  }, [client, closed, session.id, session.mix_job_id, session.status, setError]);
+  }, [client, closed, isNewest, nextLoad, session.id, session.mix_job_id, session.status, setError]);
 
   // Loading and live updates follow the session's id, state and mix job.
   useEffect(() => {
@@ -107,11 +104,11 @@ export default function MixPanel(props: MixPanelProps) {
     channel.subscribe();
     const timer = setInterval(() => void load(), RELOAD_MS);
     return () => {
-      loads.current++;
+      nextLoad();
       clearInterval(timer);
       void client.removeChannel(channel);
     };
-  }, [client, load, session.id, session.status]);
+  }, [client, load, nextLoad, session.id, session.status]);
 
   // Devices on opening; on closing, stop and release everything this panel prepared.
   useEffect(() => {
@@ -166,7 +163,7 @@ export default function MixPanel(props: MixPanelProps) {
       const id = await engine.prepare(await signedUrl(client, 'mixes', path), config.url);
       if (closed()) {
         void engine.release(id).catch(() => undefined);
-        throw TEXT_CLOSED;
+        throw REVEAL.closed;
       }
       prepared.current.push(id);
       cache.current.set(path, id);
@@ -225,7 +222,7 @@ export default function MixPanel(props: MixPanelProps) {
   const startMix = () =>
     run(async () => {
       const partial = players.some((p) => !p.finished);
-      if (partial && !window.confirm(TEXT_PARTIAL)) return;
+      if (partial && !window.confirm(MIX.partial)) return;
       checked(
         await callProcedure(client, 'start_mix', {
           p_session: session.id,
@@ -236,12 +233,12 @@ export default function MixPanel(props: MixPanelProps) {
           p_allow_partial: partial,
         }),
       );
-      setNotice('Der Mix ist in der Warteschlange.');
+      setNotice(MIX.queuedNotice);
     });
 
   const retry = (cancel: boolean) =>
     run(async () => {
-      if (cancel && !window.confirm(TEXT_CANCEL_MIX)) return;
+      if (cancel && !window.confirm(MIX.cancelQuestion)) return;
       checked(await callProcedure(client, 'retry_mix', { p_session: session.id, p_cancel: cancel }));
       await load();
     });
@@ -252,7 +249,7 @@ export default function MixPanel(props: MixPanelProps) {
       const id = await prepareFile(mix.wav_path);
       if (me) checked(await callProcedure(client, 'set_reveal_ready', { p_session: session.id, p_ready: true }));
       setMixId(id);
-      setNotice(TEXT_PREPARED);
+      setNotice(REVEAL.prepared);
     });
 
   const download = (extension: 'wav' | 'mp3') =>
@@ -260,7 +257,7 @@ export default function MixPanel(props: MixPanelProps) {
       if (!mix) return;
       const id = extension === 'wav' && mixId !== '' ? mixId : await prepareFile(extension === 'wav' ? mix.wav_path : mix.mp3_path);
       const path = await engine.exportMix(id, extension, mix.title);
-      setNotice('Gespeichert: ' + path);
+      setNotice(REVEAL.saved + path);
     });
 
   const messages = (
@@ -273,29 +270,29 @@ export default function MixPanel(props: MixPanelProps) {
   if (session.status === 'recording') {
     if (!isHost) return null;
     return (
-      <section className="card mix-settings" aria-label="Mix">
-        <h2>Euer Mix, euer Geschmack</h2>
-        <p>Alle ausgewählten Takes werden mit dem Instrumental gemischt. Ein gestarteter Mix friert diese Auswahl ein.</p>
+      <section className="card mix-settings" aria-label={MIX.label}>
+        <h2>{MIX.settingsTitle}</h2>
+        <p>{MIX.settingsText}</p>
         <label>
-          Sound
-          <select aria-label="Sound" value={preset} disabled={busy} onChange={(e) => setPreset(e.target.value as Preset)}>
-            {PRESETS.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
+          {MIX.sound}
+          <select aria-label={MIX.sound} value={preset} disabled={busy} onChange={(e) => setPreset(e.target.value as Preset)}>
+            {PRESETS.map((value) => <option key={value} value={value}>{MIX.presets[value]}</option>)}
           </select>
         </label>
         <label className="check">
           <input type="checkbox" checked={autotune} disabled={busy} onChange={(e) => setAutotune(e.target.checked)} />
-          Tonhöhe korrigieren
+          {MIX.pitch}
         </label>
         <label>
-          Stärke · {Math.round(strength * 100)} %
+          {MIX.strength(strength)}
           <input type="range" min={0} max={1} step={0.05} value={strength} disabled={busy || !autotune} onChange={(e) => setStrength(Number(e.target.value))} />
         </label>
         <label className="check">
           <input type="checkbox" checked={guideBlend} disabled={busy} onChange={(e) => setGuideBlend(e.target.checked)} />
-          Originalstimme leise dazumischen
+          {MIX.guideBlend}
         </label>
         <button type="button" className="primary" disabled={busy || audioBusy} onClick={startMix}>
-          Mix starten
+          {MIX.start}
         </button>
         {messages}
       </section>
@@ -305,18 +302,18 @@ export default function MixPanel(props: MixPanelProps) {
   if (session.status === 'mixing') {
     const failed = job?.status === 'failed';
     return (
-      <section className="card mix-progress" aria-label="Mix">
-        <h2>{failed ? 'Der Mix braucht einen neuen Versuch' : 'Euer Song nimmt Form an'}</h2>
-        <p>{job?.error_message || 'Entrauschen, Stimmen bearbeiten und mischen. Du kannst die App schließen und später zurückkommen.'}</p>
-        <progress max={100} value={job?.progress ?? 0} aria-label="Fortschritt eures Mixes" />
+      <section className="card mix-progress" aria-label={MIX.label}>
+        <h2>{failed ? MIX.failedTitle : MIX.progressTitle}</h2>
+        <p>{job?.error_message || MIX.progressText}</p>
+        <progress max={100} value={job?.progress ?? 0} aria-label={MIX.progressLabel} />
         <p>{mixProgressText(job)}</p>
         {isHost && failed && (
           <div className="button-row">
             <button type="button" className="primary" disabled={busy} onClick={() => retry(false)}>
-              Erneut versuchen
+              {MIX.retry}
             </button>
             <button type="button" className="secondary" disabled={busy} onClick={() => retry(true)}>
-              Mix absagen
+              {MIX.cancel}
             </button>
           </div>
         )}
@@ -329,16 +326,16 @@ export default function MixPanel(props: MixPanelProps) {
 
   if (!mix) {
     return (
-      <section className="card reveal" aria-label="Mix">
+      <section className="card reveal" aria-label={MIX.label}>
         {loadFailed ? (
           <>
-            <p>{TEXT_LOAD_FAILED}</p>
+            <p>{MIX.loadFailed}</p>
             <button type="button" className="secondary" disabled={busy} onClick={() => void run(load)}>
-              Erneut laden
+              {MIX.reload}
             </button>
           </>
         ) : (
-          <p>Fertigen Mix laden …</p>
+          <p>{MIX.loading}</p>
         )}
         {messages}
       </section>
@@ -351,13 +348,13 @@ export default function MixPanel(props: MixPanelProps) {
   const readyCount = players.filter((p) => p.reveal_ready).length;
 
   return (
-    <section className="card reveal" aria-label="Mix">
-      <p className="eyebrow">Das seid ihr.</p>
-      <h2>Euer gemeinsamer Song</h2>
+    <section className="card reveal" aria-label={MIX.label}>
+      <p className="eyebrow">{REVEAL.eyebrow}</p>
+      <h2>{REVEAL.title}</h2>
       <p>
         {mix.title} · {mix.artist}
       </p>
-      <div className="stage reveal-stage" aria-label="Bühne">
+      <div className="stage reveal-stage" aria-label={REVEAL.stage}>
         <p className="stage-eyebrow">{stage.eyebrow}</p>
         <p className="stage-countdown">{stage.countdown}</p>
         <p className="stage-line">
@@ -374,25 +371,25 @@ export default function MixPanel(props: MixPanelProps) {
       {desktop ? (
         <>
           <label>
-            Ausgabe
-            <select aria-label="Ausgabe" value={output} disabled={busy || running} onChange={(e) => setOutput(e.target.value)}>
-              <option value="">Systemstandard</option>
+            {REVEAL.output}
+            <select aria-label={REVEAL.output} value={output} disabled={busy || running} onChange={(e) => setOutput(e.target.value)}>
+              <option value="">{REVEAL.systemDefault}</option>
               {outputs.map((name) => <option key={name} value={name}>{name}</option>)}
             </select>
           </label>
           <div className="button-row">
             {mixId === '' ? (
               <button type="button" className="primary" disabled={busy} onClick={preparePlayer}>
-                {busy ? 'Mix wird geladen …' : 'Player vorbereiten'}
+                {busy ? REVEAL.preparing : REVEAL.prepare}
               </button>
             ) : (
               <>
                 <button type="button" className="primary" disabled={busy || running} onClick={() => run(() => play(null))}>
-                  Für mich abspielen
+                  {REVEAL.playAlone}
                 </button>
                 {running && (
                   <button type="button" className="secondary" onClick={() => void engine.stop().catch((f: unknown) => setError(errorMessage(f)))}>
-                    Stoppen
+                    {REVEAL.stop}
                   </button>
                 )}
                 {isHost && (
@@ -402,25 +399,28 @@ export default function MixPanel(props: MixPanelProps) {
                     disabled={busy || running || !meReady}
                     onClick={() => run(async () => void checked(await callProcedure(client, 'schedule_reveal', { p_session: session.id })))}
                   >
-                    Gemeinsamen Reveal starten
+                    {REVEAL.startReveal}
                   </button>
                 )}
               </>
             )}
           </div>
-          <p>{readyCount} Player vorbereitet. Der Host plant den gemeinsamen Start mit 15 Sekunden Vorlauf.</p>
+          <p>
+            {readyCount}
+            {REVEAL.readyCount}
+          </p>
           <div className="button-row">
             {(['wav', 'mp3'] as const).map((extension) => (
               <button key={extension} type="button" className="secondary" disabled={busy} onClick={() => download(extension)}>
-                {extension.toUpperCase()} herunterladen
+                {REVEAL.download(extension)}
               </button>
             ))}
           </div>
         </>
       ) : (
-        <p>Öffne diesen Mix in der Desktop-App, um ihn anzuhören oder herunterzuladen.</p>
+        <p>{REVEAL.outside}</p>
       )}
-      <p className="note">Dieser Mix ist automatisch in der Mix-Bibliothek eurer Band gespeichert.</p>
+      <p className="note">{REVEAL.inLibrary}</p>
       {messages}
     </section>
   );

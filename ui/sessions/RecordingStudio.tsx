@@ -1,20 +1,22 @@
 // The recording studio of an open session: devices, level, click offset, the stems, recording
 // one line or all of mine, local takes with their outline, upload and choice, submitting.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { ServerConfig, ServiceClient, SignedInUser } from '../app/connection';
+import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
 import { errorMessage } from '../app/errors';
 import { isDesktop } from '../app/native';
+import { useAction } from '../app/useAction';
 import { useAppStore } from '../app/store';
-import type { Chart } from '../charts/chart';
+import type { Chart } from '../shared/chart/chart';
 import { bucket, callProcedure, columns, table, type Rows } from '../service/contract';
 import { engine, IDLE_STATUS, samplesToMs, type Devices, type Status, type Take } from './engine';
 import { followWords } from './lyrics';
-import { checked, signedUrl, usePanelAction } from './panelAction';
+import { checked, signedUrl, useClosed } from './panel';
 import {
   canSubmit, chosenCount, latencyKey, myLines, savedLatency, selectedLine, singersNote, studioRequest, studioStage,
   takeSummary, usableLatency, type StudioMode, type TakeRow,
 } from './studio';
-import { isSilent, outlineWav, TEXT_SILENT_TAKE, type TakeOutline } from './wav';
+import { STUDIO } from './texts';
+import { isSilent, outlineWav, type TakeOutline } from './wav';
 
 /** A running resumable upload: `completion` settles when it has ended, `cancel` pauses it. */
 export interface UploadHandle {
@@ -47,22 +49,14 @@ export interface RecordingStudioProps {
   startResumableUpload: StartResumableUpload;
 }
 
-const TEXT_OUTSIDE = 'Aufnahmen funktionieren in der installierten Lyrafold-App für Mac und Windows.';
-const TEXT_OPEN_DESKTOP = 'Bitte die installierte Desktop-App öffnen.';
-const TEXT_NO_INSTRUMENTAL = 'Instrumental fehlt.';
-const TEXT_DELETE = 'Diesen Versuch löschen?';
-const TEXT_NO_OFFSET_SAVED = 'Für diese Geräte ist noch kein Klick-Offset gespeichert. Bitte mit Klick kalibrieren.';
-const TEXT_UPLOADED = 'Take hochgeladen und für den Mix ausgewählt.';
-const TEXT_SUBMITTED = 'Deine Stimme ist abgegeben. Der Host kann den Mix starten.';
-const TEXT_NO_LINES = 'Dieser Part hat noch keine Zeilen. Bitte den Host vor dem Start um eine andere Verteilung bitten.';
 const OUTLINE_BINS = 120;
 
 /** How evenly the three clicks of a calibration arrived, from the engine's lags. */
 export function clickConsistency(lags: readonly number[] | null | undefined): string {
   if (!lags || lags.length === 0) return '';
   const spread = Math.max(...lags) - Math.min(...lags);
-  const verdict = spread <= 1 ? 'sehr gleichmäßig' : spread <= 3 ? 'gleichmäßig' : 'unruhig – bei Bedarf erneut kalibrieren';
-  return `Klicks bei ${lags.map((l) => l.toFixed(1)).join(' / ')} ms · Abweichung ${spread.toFixed(1)} ms · ${verdict}`;
+  const verdict = spread <= 1 ? STUDIO.clicksVeryEven : spread <= 3 ? STUDIO.clicksEven : STUDIO.clicksUneven;
+  return STUDIO.clicks(lags.map((l) => l.toFixed(1)).join(' / '), spread.toFixed(1), verdict);
 }
 
 function readStorage(key: string): string | null {
@@ -76,8 +70,9 @@ function readStorage(key: string): string | null {
 export default function RecordingStudio(props: RecordingStudioProps) {
   const { client, config, user, session, player, chart, startResumableUpload } = props;
   const desktop = isDesktop();
-  const action = usePanelAction();
-  const { busy, run, setError, setNotice, closed } = action;
+  const action = useAction();
+  const { busy, run, setError, setNotice } = action;
+  const closed = useClosed();
 
   const lines = useMemo(() => myLines(chart, player.part), [chart, player.part]);
   const [selectedId, setSelectedId] = useState('');
@@ -156,7 +151,7 @@ export default function RecordingStudio(props: RecordingStudioProps) {
             if (typeof report.latencyMs === 'number') {
               setLatencyText(String(report.latencyMs));
               setClickLags(report.clickLagsMs ?? null);
-              setNotice(`Klick-Offset: ${report.latencyMs.toFixed(1)} ms. Mit „Offset speichern“ übernehmen.`);
+              setNotice(STUDIO.measured(report.latencyMs));
             }
           }
           wasRunning.current = report.running;
@@ -212,7 +207,7 @@ export default function RecordingStudio(props: RecordingStudioProps) {
 
   const startRun = (mode: StudioMode | 'all', take?: Take) =>
     run(async () => {
-      if (!isDesktop()) throw TEXT_OPEN_DESKTOP;
+      if (!isDesktop()) throw STUDIO.openDesktop;
       const runLines = mode === 'all' ? lines : selected ? [selected] : [];
       const request = studioRequest(
         mode === 'all' ? 'record' : mode,
@@ -234,13 +229,13 @@ export default function RecordingStudio(props: RecordingStudioProps) {
 
   const loadSources = () =>
     run(async () => {
-      if (!isDesktop()) throw TEXT_OPEN_DESKTOP;
+      if (!isDesktop()) throw STUDIO.openDesktop;
       const song = checked(
         await table(client, 'songs').select(columns('songs', 'instrumental_path', 'vocals_path')).eq('id', session.song_id).single(),
       ) as unknown as Pick<Rows['songs'], 'instrumental_path' | 'vocals_path'>;
       for (const [path, isGuide] of [[song.instrumental_path, false], [song.vocals_path, true]] as const) {
         if (!path) {
-          if (!isGuide) throw TEXT_NO_INSTRUMENTAL;
+          if (!isGuide) throw STUDIO.noInstrumental;
           continue;
         }
         const id = await engine.prepare(await signedUrl(client, 'stems', path), config.url);
@@ -256,21 +251,21 @@ export default function RecordingStudio(props: RecordingStudioProps) {
 
   const refreshDevices = () =>
     run(async () => {
-      if (!isDesktop()) throw TEXT_OPEN_DESKTOP;
+      if (!isDesktop()) throw STUDIO.openDesktop;
       await loadDevices();
-      setNotice('Geräte aktualisiert. Bei einem Wechsel erneut kalibrieren.');
+      setNotice(STUDIO.devicesReloaded);
     });
 
   const saveOffset = () =>
     run(async () => {
       localStorage.setItem(key, String(latency));
       setOffsetSaved(true);
-      setNotice('Offset für diese Geräte gespeichert.');
+      setNotice(STUDIO.offsetSaved);
     });
 
   const uploadAndSelect = (take: Take) =>
     run(async () => {
-      if (!isDesktop()) throw TEXT_OPEN_DESKTOP;
+      if (!isDesktop()) throw STUDIO.openDesktop;
       const bytes = takeBytes.current.get(take.id) ?? (await engine.readTake(take.id, user.id));
       const file = new File([bytes], take.id + '.wav', { type: 'audio/wav' });
       const registered = checked(
@@ -285,7 +280,7 @@ export default function RecordingStudio(props: RecordingStudioProps) {
         }),
       );
       const entry = Array.isArray(registered) ? registered[0] : registered;
-      if (!entry) throw new Error('Der Server hat den Take nicht angenommen.');
+      if (!entry) throw new Error(STUDIO.notAccepted);
       if (!entry.upload_complete) {
         setPercent(0);
         const handle = startResumableUpload(client, config, 'takes', entry.storage_path, file, take.id, (p) => {
@@ -309,12 +304,12 @@ export default function RecordingStudio(props: RecordingStudioProps) {
       }
       checked(await callProcedure(client, 'select_take', { p_take: take.id }));
       await reloadTakes();
-      setNotice(TEXT_UPLOADED);
+      setNotice(STUDIO.uploaded);
     });
 
   const deleteTake = (take: Take) =>
     run(async () => {
-      if (!window.confirm(TEXT_DELETE)) return;
+      if (!window.confirm(STUDIO.removeQuestion)) return;
       const row = rows.find((r) => r.id === take.id);
       if (row) {
         checked(await bucket(client, 'takes').remove([row.storage_path]));
@@ -328,21 +323,21 @@ export default function RecordingStudio(props: RecordingStudioProps) {
   const submit = () =>
     run(async () => {
       checked(await callProcedure(client, 'finish_recording', { p_session: session.id, p_latency: latency }));
-      setNotice(TEXT_SUBMITTED);
+      setNotice(STUDIO.submitted);
     });
 
   const chosen = chosenCount(lines, rows);
   const heading = (
     <>
-      <h2>Dein kleines Studio</h2>
+      <h2>{STUDIO.title}</h2>
       <p className="studio-summary">
-        {player.part} · {chosen} von {lines.length} Zeilen ausgewählt{player.finished ? ' · Abgegeben' : ''}
+        {player.part} · {chosen}{STUDIO.chosenOf}{lines.length}{STUDIO.chosenLines}{player.finished ? STUDIO.submittedMark : ''}
       </p>
     </>
   );
   const submitButton = (
     <button type="button" className="primary" disabled={busy || !canSubmit(lines, rows, player.finished)} onClick={submit}>
-      Meine Stimme abgeben
+      {STUDIO.submit}
     </button>
   );
   const messages = (
@@ -354,9 +349,9 @@ export default function RecordingStudio(props: RecordingStudioProps) {
 
   if (!desktop) {
     return (
-      <section className="card studio" aria-label="Dein kleines Studio">
+      <section className="card studio" aria-label={STUDIO.title}>
         {heading}
-        <p>{TEXT_OUTSIDE}</p>
+        <p>{STUDIO.outside}</p>
         {submitButton}
         {messages}
       </section>
@@ -369,58 +364,58 @@ export default function RecordingStudio(props: RecordingStudioProps) {
   const canRecord = !locked && headphones && instrumentalId !== '';
 
   return (
-    <section className="card studio" aria-label="Dein kleines Studio">
+    <section className="card studio" aria-label={STUDIO.title}>
       {heading}
-      {lines.length === 0 && <p>{TEXT_NO_LINES}</p>}
+      {lines.length === 0 && <p>{STUDIO.noLines}</p>}
 
       <div className="studio-devices">
         <button type="button" className="secondary" disabled={locked} onClick={refreshDevices}>
-          Geräte neu laden
+          {STUDIO.reloadDevices}
         </button>
         <label>
-          Mikrofon
-          <select aria-label="Mikrofon" value={input} disabled={locked} onChange={(e) => setInput(e.target.value)}>
-            <option value="">Systemstandard</option>
+          {STUDIO.microphone}
+          <select aria-label={STUDIO.microphone} value={input} disabled={locked} onChange={(e) => setInput(e.target.value)}>
+            <option value="">{STUDIO.systemDefault}</option>
             {devices?.inputs.map((name) => <option key={name} value={name}>{name}</option>)}
           </select>
         </label>
         <label>
-          Kopfhörer / Ausgabe
-          <select aria-label="Kopfhörer / Ausgabe" value={output} disabled={locked} onChange={(e) => setOutput(e.target.value)}>
-            <option value="">Systemstandard</option>
+          {STUDIO.output}
+          <select aria-label={STUDIO.output} value={output} disabled={locked} onChange={(e) => setOutput(e.target.value)}>
+            <option value="">{STUDIO.systemDefault}</option>
             {devices?.outputs.map((name) => <option key={name} value={name}>{name}</option>)}
           </select>
         </label>
         <label className="check">
           <input type="checkbox" checked={headphones} disabled={locked} onChange={(e) => setHeadphones(e.target.checked)} />
-          Ich nutze Kopfhörer, damit kein Instrumental im Mikrofon landet.
+          {STUDIO.headphones}
         </label>
       </div>
 
       <div className="studio-level">
         <button type="button" className="secondary" disabled={locked} onClick={() => startRun('meter')}>
-          Pegel testen · 10 s
+          {STUDIO.testLevel}
         </button>
-        <meter aria-label="Mikrofonpegel" min={0} max={1} high={0.9} value={status.peak} />
-        <p>{status.peak > 0.95 ? 'Zu laut – Mikrofon leiser stellen' : 'Beim Singen sollte der Pegel unter 90 % bleiben.'}</p>
+        <meter aria-label={STUDIO.level} min={0} max={1} high={0.9} value={status.peak} />
+        <p>{status.peak > 0.95 ? STUDIO.tooLoud : STUDIO.levelHint}</p>
       </div>
 
       <div className="studio-calibration">
         <button type="button" className="secondary" disabled={locked} onClick={() => startRun('calibrate')}>
-          Mit Klick kalibrieren
+          {STUDIO.calibrate}
         </button>
-        <p>Für diesen Test einen Kopfhörer dicht ans Mikrofon halten. Drei leise Klicks, danach wieder aufsetzen.</p>
-        {!offsetSaved && <p className="studio-prompt">{TEXT_NO_OFFSET_SAVED}</p>}
+        <p>{STUDIO.calibrateHint}</p>
+        {!offsetSaved && <p className="studio-prompt">{STUDIO.noOffsetSaved}</p>}
         {clickLags && <p className="studio-consistency">{clickConsistency(clickLags)}</p>}
         <label>
-          Latenz-Offset (ms)
+          {STUDIO.latency}
           <input type="number" min={-2000} max={2000} step={0.1} value={latencyText} disabled={locked} onChange={(e) => setLatencyText(e.target.value)} />
         </label>
         <button type="button" className="secondary" disabled={locked || !usableLatency(latency)} onClick={saveOffset}>
-          Offset speichern
+          {STUDIO.saveOffset}
         </button>
         <label>
-          Originalstimme als Guide · {Math.round(guideGain * 100)} %
+          {STUDIO.guide(guideGain)}
           <input type="range" min={0} max={0.5} step={0.05} value={guideGain} disabled={locked} onChange={(e) => setGuideGain(Number(e.target.value))} />
         </label>
       </div>
@@ -428,15 +423,15 @@ export default function RecordingStudio(props: RecordingStudioProps) {
       <div className="studio-sources">
         {instrumentalId === '' ? (
           <button type="button" className="secondary" disabled={locked} onClick={loadSources}>
-            {busy ? 'Audio wird geladen …' : 'Instrumental laden'}
+            {busy ? STUDIO.loadingAudio : STUDIO.loadSources}
           </button>
         ) : (
-          <p>{guideId !== '' ? 'Instrumental und Guide sind lokal bereit.' : 'Instrumental ist lokal bereit. Kein Vocal-Guide verfügbar.'}</p>
+          <p>{guideId !== '' ? STUDIO.sourcesReady : STUDIO.instrumentalReady}</p>
         )}
       </div>
 
-      <div className="stage" aria-label="Bühne">
-        <p className="stage-eyebrow">{running ? status.phase : 'Deine nächste Zeile'}</p>
+      <div className="stage" aria-label={STUDIO.stage}>
+        <p className="stage-eyebrow">{running ? status.phase : STUDIO.nextLine}</p>
         <p className="stage-countdown">{stage.countdown}</p>
         {stage.line && (
           <>
@@ -455,8 +450,8 @@ export default function RecordingStudio(props: RecordingStudioProps) {
       </div>
 
       <label>
-        Zeile wählen
-        <select aria-label="Zeile wählen" value={selected?.id ?? ''} disabled={locked} onChange={(e) => setSelectedId(e.target.value)}>
+        {STUDIO.chooseLine}
+        <select aria-label={STUDIO.chooseLine} value={selected?.id ?? ''} disabled={locked} onChange={(e) => setSelectedId(e.target.value)}>
           {lines.map((line, i) => (
             <option key={line.id} value={line.id}>
               {i + 1}. {line.text}
@@ -467,48 +462,48 @@ export default function RecordingStudio(props: RecordingStudioProps) {
 
       <div className="studio-record">
         <button type="button" className="primary" disabled={!canRecord} onClick={() => startRun('record')}>
-          Diese Zeile aufnehmen
+          {STUDIO.recordLine}
         </button>
         <button type="button" className="secondary" disabled={!canRecord} onClick={() => startRun('all')}>
-          Alle meine Zeilen
+          {STUDIO.recordAll}
         </button>
         {running && (
           <button type="button" className="secondary" onClick={() => void engine.stop().catch((f: unknown) => setError(errorMessage(f)))}>
-            Abbrechen
+            {STUDIO.cancel}
           </button>
         )}
-        <p className="hint">Vier Sekunden Vorlauf. Wiederholungen bleiben lokal; du entscheidest, welcher Take in den Mix kommt.</p>
+        <p className="hint">{STUDIO.preRoll}</p>
       </div>
 
       {uploading && (
         <div className="studio-upload">
-          <progress max={100} value={percent} aria-label="Upload" />
+          <progress max={100} value={percent} aria-label={STUDIO.upload} />
           <button type="button" className="secondary" onClick={() => upload.current?.cancel()}>
-            Upload pausieren
+            {STUDIO.pauseUpload}
           </button>
         </div>
       )}
 
-      <ol className="take-list" aria-label="Deine Versuche">
+      <ol className="take-list" aria-label={STUDIO.takes}>
         {lineTakes.map((take, i) => {
           const row = rows.find((r) => r.id === take.id);
           const outline = outlines.get(take.id);
-          const title = `Lokaler Versuch ${i + 1}`;
+          const title = STUDIO.attempt(i + 1);
           return (
             <li key={take.id}>
               <p className="take-title">{title}</p>
               <p>{takeSummary(take, row)}</p>
               {outline && outline !== 'unreadable' && selected && <TakeWave title={title} take={take} outline={outline} lineStartMs={selected.startMs} lineEndMs={selected.endMs} />}
-              {outline && outline !== 'unreadable' && isSilent(outline) && <p className="take-warning" role="note">{TEXT_SILENT_TAKE}</p>}
+              {outline && outline !== 'unreadable' && isSilent(outline) && <p className="take-warning" role="note">{STUDIO.silentTake}</p>}
               <div className="take-actions">
                 <button type="button" className="secondary" disabled={locked} onClick={() => startRun('preview', take)}>
-                  Anhören
+                  {STUDIO.listen}
                 </button>
                 <button type="button" className="secondary" disabled={locked || row?.selected === true} onClick={() => uploadAndSelect(take)}>
-                  {row?.upload_complete ? 'Auswählen' : 'Hochladen & auswählen'}
+                  {row?.upload_complete ? STUDIO.select : STUDIO.uploadAndSelect}
                 </button>
                 <button type="button" className="secondary" disabled={locked || row?.selected === true} onClick={() => deleteTake(take)}>
-                  Löschen
+                  {STUDIO.remove}
                 </button>
               </div>
             </li>
@@ -532,7 +527,7 @@ function TakeWave(props: { title: string; take: Take; outline: TakeOutline; line
   const x = (ms: number) => Math.min(width, Math.max(0, ((ms - startMs) / lengthMs) * width));
   const bar = width / Math.max(outline.peaks.length, 1);
   return (
-    <svg className="take-wave" viewBox={`0 0 ${width} ${height}`} role="img" aria-label={`Wellenform von ${props.title}`}>
+    <svg className="take-wave" viewBox={`0 0 ${width} ${height}`} role="img" aria-label={STUDIO.outline(props.title)}>
       <rect className="take-wave-line" x={x(props.lineStartMs)} y={0} width={x(props.lineEndMs) - x(props.lineStartMs)} height={height} />
       {outline.peaks.map((peak, i) => {
         const h = Math.max(peak * height, 0.5);

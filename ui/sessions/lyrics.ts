@@ -1,5 +1,5 @@
 // Following a chart line word by word, shared by the studio's stage and the reveal display.
-import type { ChartLine } from '../charts/chart';
+import type { ChartLine } from '../shared/chart/chart';
 import type { Ms } from './engine';
 
 export interface ShownWord {

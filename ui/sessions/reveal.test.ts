@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { Chart, ChartLine } from '../charts/chart';
+import type { Chart, ChartLine } from '../shared/chart/chart';
 import {
-  estimateClockOffset, listenRequest, mixEntryDetails, mixProgressText, revealStage, serverMs, TEXT_NO_CLOCK, timeToReveal, type ClockSample,
+  estimateClockOffset, listenRequest, mixEntryDetails, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample,
 } from './reveal';
 
 const s = (sent: number, received: number, server: number): ClockSample => ({ sent, received, server });
@@ -17,8 +17,8 @@ describe('estimateClockOffset', () => {
     expect(estimateClockOffset(samples)).toBe(offset);
   });
   it('fails without a usable sample', () => {
-    expect(() => estimateClockOffset([])).toThrow(TEXT_NO_CLOCK);
-    expect(() => estimateClockOffset([s(5, 4, 0), s(0, 1, Number.NaN)])).toThrow(TEXT_NO_CLOCK);
+    expect(() => estimateClockOffset([])).toThrow('Serverzeit konnte nicht gemessen werden.');
+    expect(() => estimateClockOffset([s(5, 4, 0), s(0, 1, Number.NaN)])).toThrow('Serverzeit konnte nicht gemessen werden.');
   });
   it('absorbs a symmetric delay and errs by half an asymmetric one', () => {
     // Service 4000 ms ahead; 30 ms out and 10 ms back: the estimate is off by (30 - 10) / 2.

@@ -1,8 +1,9 @@
 // The reveal's rules as plain functions: the service clock estimate, when a shared start
 // plays, the listen request, the stage of the reveal display and the mix texts.
-import type { Chart, ChartLine } from '../charts/chart';
+import type { Chart, ChartLine } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
 import type { Ms, Request, Status } from './engine';
+import { MIX, REVEAL } from './texts';
 
 export interface ClockSample {
   /** Page wall clock just before the call. */
@@ -12,8 +13,6 @@ export interface ClockSample {
   /** The service's time as answered. */
   server: Ms;
 }
-
-export const TEXT_NO_CLOCK = 'Serverzeit konnte nicht gemessen werden.';
 
 /**
  * Service time minus page time, in ms, from the sample with the shortest round trip (the
@@ -25,7 +24,7 @@ export function estimateClockOffset(samples: readonly ClockSample[]): Ms {
     if (![s.sent, s.received, s.server].every(Number.isFinite) || s.received < s.sent) continue;
     if (!best || s.received - s.sent < best.received - best.sent) best = s;
   }
-  if (!best) throw new Error(TEXT_NO_CLOCK);
+  if (!best) throw new Error(REVEAL.noClock);
   return best.server - (best.sent + best.received) / 2;
 }
 
@@ -42,7 +41,7 @@ export function serverMs(answer: unknown): Ms {
  */
 export function timeToReveal(revealAt: string, wallNow: Ms, offset: Ms, durationMs: Ms): Ms | null {
   const toGo = Date.parse(revealAt) - (wallNow + offset);
-  if (!Number.isFinite(toGo)) throw new Error('Reveal-Zeitpunkt ungültig.');
+  if (!Number.isFinite(toGo)) throw new Error(REVEAL.badMoment);
   return toGo < -durationMs ? null : toGo;
 }
 
@@ -74,9 +73,6 @@ export function listenRequest(setup: ListenSetup, delayMs: Ms, scheduled: boolea
   };
 }
 
-export const TEXT_NO_VOICE = 'Instrumental · keine Stimme abgegeben';
-export const PRODUCT_NAME = 'Lyrafold';
-
 export interface RevealStage {
   line: ChartLine | undefined;
   text: string;
@@ -90,20 +86,20 @@ export function revealStage(chart: Chart, mix: Pick<Rows['mixes'], 'title' | 'cr
   const position = status.positionMs;
   const line = chart.lines.find((l) => position >= l.startMs && position < l.endMs);
   const credits = line ? mix.credits?.[line.id] ?? [] : [];
-  const singers = !line ? PRODUCT_NAME : credits.length > 0 ? credits.join(' + ') : TEXT_NO_VOICE;
+  const singers = !line ? REVEAL.productName : credits.length > 0 ? credits.join(' + ') : REVEAL.noVoice;
   const before = status.running && position < 0;
   return {
     line,
     text: line ? line.text : mix.title,
     singers,
-    eyebrow: before ? 'Der Vorhang öffnet sich in …' : status.running ? 'Eure Stimmen. Ein Song.' : 'Bereit für euren großen Moment?',
+    eyebrow: before ? REVEAL.curtain : status.running ? REVEAL.playing : REVEAL.idle,
     countdown: before ? String(Math.ceil(-position / 1000)) : '♫',
   };
 }
 
 /** The progress line of a running or waiting mix job. */
 export function mixProgressText(job: Pick<Rows['jobs'], 'status' | 'progress'> | null): string {
-  return `${job?.progress ?? 0} % · ${job?.status === 'queued' ? 'Warteschlange' : 'Verarbeitung'}`;
+  return `${job?.progress ?? 0} % · ${job?.status === 'queued' ? MIX.queued : MIX.processing}`;
 }
 
 /** Minutes and two-digit seconds of a duration. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Chart, ChartLine, PartName } from '../charts/chart';
+import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import type { Devices, Take } from './engine';
 import { followWords } from './lyrics';
 import {

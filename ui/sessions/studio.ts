@@ -1,8 +1,9 @@
 // The recording studio's rules as plain functions: which lines are mine, what each run asks
 // the engine for, where the click offset is saved, which lines count as chosen.
-import type { Chart, ChartLine, PartName } from '../charts/chart';
+import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
 import { samplesToMs, type Devices, type Line, type Ms, type Request, type Status, type Take } from './engine';
+import { STUDIO } from './texts';
 
 export type TakeRow = Pick<Rows['takes'], 'id' | 'line_id' | 'storage_path' | 'selected' | 'upload_complete' | 'attempt'>;
 export type StudioMode = 'record' | 'preview' | 'meter' | 'calibrate';
@@ -136,18 +137,11 @@ export function canSubmit(lines: readonly ChartLine[], rows: readonly TakeRow[],
   return !finished && lines.length > 0 && chosenCount(lines, rows) === lines.length;
 }
 
-export const TAKE_SELECTED = 'Für den Mix ausgewählt';
-export const TAKE_UPLOADED = 'Hochgeladen';
-export const TAKE_LOCAL = 'Lokal gespeichert';
-
 /** A local take's line in the take list. */
 export function takeSummary(take: Take, row: TakeRow | undefined): string {
-  const state = row?.selected ? TAKE_SELECTED : row?.upload_complete ? TAKE_UPLOADED : TAKE_LOCAL;
+  const state = row?.selected ? STUDIO.takeSelected : row?.upload_complete ? STUDIO.takeUploaded : STUDIO.takeLocal;
   return `${(take.durationSamples / 48_000).toFixed(1)} s · ${state}`;
 }
-
-export const TEXT_YOUR_TURN = 'Du bist dran!';
-export const NO_COUNT = '♫';
 
 export interface StudioStage {
   line: ChartLine | undefined;
@@ -157,15 +151,15 @@ export interface StudioStage {
 
 /** The line on the stage and its countdown for the latest engine report. */
 export function studioStage(status: Status, lines: readonly ChartLine[], selected: ChartLine | undefined): StudioStage {
-  if (!status.running) return { line: selected, countdown: NO_COUNT };
+  if (!status.running) return { line: selected, countdown: STUDIO.noCount };
   const line = lines.find((l) => l.endMs >= status.positionMs);
-  if (!line) return { line, countdown: NO_COUNT };
+  if (!line) return { line, countdown: STUDIO.noCount };
   const seconds = Math.ceil((line.startMs - status.positionMs) / 1000);
-  return { line, countdown: seconds <= 0 ? TEXT_YOUR_TURN : seconds <= 4 ? String(seconds) : NO_COUNT };
+  return { line, countdown: seconds <= 0 ? STUDIO.yourTurn : seconds <= 4 ? String(seconds) : STUDIO.noCount };
 }
 
 /** Who sings the line with me. */
 export function singersNote(line: ChartLine, part: PartName | null): string {
-  if (line.singers.length <= 1) return 'Dein Solo';
-  return 'Gemeinsam mit ' + line.singers.filter((s) => s !== part).join(' + ');
+  if (line.singers.length <= 1) return STUDIO.solo;
+  return STUDIO.together + line.singers.filter((s) => s !== part).join(' + ');
 }

@@ -1,9 +1,9 @@
 // A take's picture from its WAV bytes: the peak outline for the small waveform view and
 // whether the microphone heard anything at all.
+import { STUDIO } from './texts';
 
 /** Below this peak (−60 dBFS) a take counts as silent: a muted or wrong microphone. */
 export const SILENCE_PEAK = 0.001;
-export const TEXT_SILENT_TAKE = 'Kein Signal erkannt – Mikrofon prüfen.';
 
 export interface TakeOutline {
   /** Largest absolute sample value per bin, 0 … 1. */
@@ -27,7 +27,7 @@ function tag(view: DataView, offset: number): string {
  */
 export function outlineWav(bytes: ArrayBuffer, bins: number): TakeOutline {
   const view = new DataView(bytes);
-  if (bytes.byteLength < 12 || tag(view, 0) !== 'RIFF' || tag(view, 8) !== 'WAVE') throw new Error('Keine WAV-Datei.');
+  if (bytes.byteLength < 12 || tag(view, 0) !== 'RIFF' || tag(view, 8) !== 'WAVE') throw new Error(STUDIO.noWav);
   let format = 0;
   let channels = 0;
   let bits = 0;
@@ -49,7 +49,7 @@ export function outlineWav(bytes: ArrayBuffer, bins: number): TakeOutline {
   }
   const width = bits / 8;
   const known = (format === WAVE_FORMAT_PCM && [16, 24, 32].includes(bits)) || (format === WAVE_FORMAT_FLOAT && bits === 32);
-  if (!data || channels < 1 || !known) throw new Error('Unbekanntes WAV-Format.');
+  if (!data || channels < 1 || !known) throw new Error(STUDIO.unknownWav);
   const frame = width * channels;
   const frames = Math.floor(data.size / frame);
   const sample = (i: number): number => {

@@ -2,8 +2,8 @@
 // service answering the real service client's requests, and a scripted audio engine behind
 // the fake bridge. Both write into one ordered call log.
 import type { Browser, Route } from 'playwright-core';
-import { chartValidator } from '../build/chartValidator.ts';
-import type { Chart, ChartLine } from '../charts/chart';
+import { chartValidator } from '../shared/chart/validatorPlugin.ts';
+import type { Chart, ChartLine } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
 import type { Devices, Status, Take } from '../sessions/engine';
 import { ANON_KEY, buildFixture, openPage, USER, type Harness, type OpenedPage } from './harness';
