@@ -230,7 +230,8 @@ describe('reveal player', () => {
 
     await p.update({ session: { reveal_at: new Date(Date.now() - 200_000).toISOString() } });
     await expect.poll(() => p.named('server_clock').length).toBe(6);
-    await expect.poll(() => button(p, 'Für mich abspielen').isDisabled()).toBe(false);
+    // The action has ended once the buttons are free again.
+    await expect.poll(() => button(p, 'WAV herunterladen').isDisabled()).toBe(false);
     expect(startRequests(p)).toHaveLength(1);
   });
 
