@@ -76,7 +76,7 @@ export interface Panel {
   service: FakeService;
   /** The calls of one kind, or of one name. */
   named(name: string): Call[];
-  store(): Promise<{ audioBusy: boolean }>;
+  store(): Promise<{ audioBusy: boolean; page: string; sessionId: string }>;
   update(change: { session?: Partial<Rows['sessions']>; players?: Rows['session_players'][] }): Promise<void>;
   close(): Promise<void>;
 }
@@ -93,7 +93,7 @@ function rowsFor(rows: Record<string, unknown>[], url: URL): Record<string, unkn
 export async function openPanel(
   browser: Browser,
   harness: Harness,
-  scenario: { panel: 'studio' | 'mix'; session: Rows['sessions']; players: Rows['session_players'][]; chart: Chart; holdUploads?: boolean },
+  scenario: { panel: 'studio' | 'mix' | 'library'; groupId?: string; session: Rows['sessions']; players: Rows['session_players'][]; chart: Chart; holdUploads?: boolean },
   options: {
     desktop?: boolean;
     storage?: Record<string, string>;
@@ -207,7 +207,11 @@ export async function openPanel(
     engine,
     service,
     named: (name) => calls.filter((c) => c.name === name || c.kind === name),
-    store: () => page.evaluate(() => (window as unknown as { store: { getState(): { audioBusy: boolean } } }).store.getState()),
+    store: () =>
+      page.evaluate(() => {
+        const { audioBusy, page, sessionId } = (window as unknown as { store: { getState(): { audioBusy: boolean; page: string; sessionId: string } } }).store.getState();
+        return { audioBusy, page, sessionId };
+      }),
     update: (change) => page.evaluate((c) => (window as unknown as { __update(c: unknown): void }).__update(c), change),
     close: () => page.evaluate(() => (window as unknown as { __close(): void }).__close()),
   };
