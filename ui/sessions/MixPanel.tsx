@@ -36,7 +36,12 @@ const STOP_CHECK_MS = 50;
 
 const PRESETS: readonly Preset[] = ['clean', 'warm', 'party'];
 
+/** The mix panel, rebuilt from scratch for another user or session. */
 export default function MixPanel(props: MixPanelProps) {
+  return <Panel key={`${props.user.id}:${props.session.id}`} {...props} />;
+}
+
+function Panel(props: MixPanelProps) {
   const { client, config, user, session, players, chart } = props;
   const desktop = isDesktop();
   const action = useAction();

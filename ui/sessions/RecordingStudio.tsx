@@ -67,7 +67,16 @@ function readStorage(key: string): string | null {
   }
 }
 
+/**
+ * The studio, rebuilt from scratch for another user or session and closed (everything it
+ * began stopped and released) once the session leaves the recording phase.
+ */
 export default function RecordingStudio(props: RecordingStudioProps) {
+  if (props.session.status !== 'recording') return null;
+  return <Studio key={`${props.user.id}:${props.session.id}`} {...props} />;
+}
+
+function Studio(props: RecordingStudioProps) {
   const { client, config, user, session, player, chart, startResumableUpload } = props;
   const desktop = isDesktop();
   const action = useAction();

@@ -345,11 +345,12 @@ describe('recording studio takes', () => {
     expect(await button(p, 'Meine Stimme abgeben').isDisabled()).toBe(true);
   });
 
-  it('on closing stops the engine, releases every prepared stem and frees the app', async () => {
+  it('closes when the session leaves recording: stops the engine, releases every prepared stem, frees the app', async () => {
     const p = await studio();
     await loadStems(p);
     await p.opened.page.evaluate(() => (window as unknown as { store: { setState(s: object): void } }).store.setState({ audioBusy: true }));
-    await p.close();
+    await p.update({ session: { status: 'mixing' } });
+    await p.opened.page.getByRole('heading', { name: 'Dein kleines Studio' }).waitFor({ state: 'detached' });
     await expect.poll(() => p.named('audio_release').length).toBe(2);
     expect(p.named('audio_release').map((c) => c.args)).toEqual([
       { id: '00000000-0000-4000-8000-000000000001' },
