@@ -225,6 +225,20 @@ void GtkShell::create_main_window() {
     g_object_unref(data);
     // One page that never navigates: no back/forward or large resource caches.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (options_.automation) {
+        // A driver's session asks for a browsing context: it gets the main web view, which
+        // was made for automation below.
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                                                  return static_cast<GtkShell*>(p)->view_;
+                                              }),
+                                              self);
+                         }),
+                         this);
+    }
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     for (std::string_view scheme : {kPageScheme, kBridgeScheme}) {
@@ -270,7 +284,7 @@ void GtkShell::create_main_window() {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content, nullptr));
+                                         content, "is-controlled-by-automation", options_.automation, nullptr));
     g_object_unref(content);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -292,6 +306,15 @@ void GtkShell::create_main_window() {
                              self->options_.on_page_loaded();
                      }),
                      this);
+    if (options_.automation) {
+        // The driver ends its session by closing the browsing context: the window goes and
+        // with it the program.
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) {
+                             auto* self = static_cast<GtkShell*>(p);
+                             if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+                         }),
+                         this);
+    }
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
                          static_cast<GtkShell*>(p)->page_listens_close_ = false;
@@ -503,6 +526,7 @@ namespace lyrafold {
 Result<Unit> run_window_shell(const AppHandle& app, AudioState& state, const StartArgs& args) {
     ShellOptions options;
     options.default_service = args.service;
+    options.automation = args.automation;
 #ifdef LYRAFOLD_DEV_SERVER
     options.dev_server = true;
 #endif

@@ -24,6 +24,7 @@ struct ShellOptions {
     std::span<const EmbeddedFile> files = embedded_ui_files();
     bool dev_server = false;          // load the page from the Vite dev server
     bool console_to_stdout = false;   // page console messages and policy violations, for tests
+    bool automation = false;          // WebKitWebDriver may drive the web view (--automation)
     std::optional<std::string> default_service;  // handed to the page; a checked origin
     std::function<void()> on_page_loaded;
     std::function<Result<Unit>(const AppHandle&)> startup_hook;  // defaults to the program's hook

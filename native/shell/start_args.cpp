@@ -43,13 +43,17 @@ Result<StartArgs> read_start_args(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::optional<std::string> value;
+        if (a == "--automation") {
+            out.automation = true;
+            continue;
+        }
         if (a == kFlag) {
             if (i + 1 == args.size()) return fail("Lyrafold: --service braucht eine Adresse, z. B. --service https://dienst.example");
             value = args[++i];
         } else if (a.rfind(std::string(kFlag) + "=", 0) == 0) {
             value = a.substr(kFlag.size() + 1);
         } else {
-            return fail("Lyrafold: unbekannter Startparameter „" + a + "“ (bekannt: --service <Adresse>)");
+            return fail("Lyrafold: unbekannter Startparameter „" + a + "“ (bekannt: --service <Adresse>, --automation)");
         }
         if (out.service) return fail("Lyrafold: --service ist mehrfach angegeben.");
         out.service = service_origin(*value);

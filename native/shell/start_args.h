@@ -1,5 +1,5 @@
-// The program's start arguments. The one argument today names the service the page offers
-// first: --service <origin> (or --service=<origin>).
+// The program's start arguments: --service <origin> (or --service=<origin>) names the
+// service the page offers first; --automation lets a WebDriver client drive the web view.
 #pragma once
 
 #include <optional>
@@ -16,6 +16,9 @@ inline constexpr int kBadStartArgument = 2;
 struct StartArgs {
     // scheme://host[:port], https anywhere or http on this machine; absent when not given.
     std::optional<std::string> service;
+    // Test automation: the web view answers WebKitWebDriver's sessions. Only a start argument
+    // turns it on; nothing in the page can.
+    bool automation = false;
 };
 
 // Reads the arguments after the program name. An unknown argument, a missing value or an

@@ -50,6 +50,11 @@ TEST(StartArgs, Arguments) {
     auto none = read_start_args({});
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->service);
+    EXPECT_FALSE(none->automation);
+    auto automation = read_start_args({"--automation", "--service", "http://127.0.0.1:5"});
+    ASSERT_TRUE(automation) << automation.error();
+    EXPECT_TRUE(automation->automation);
+    EXPECT_EQ(automation->service, "http://127.0.0.1:5");
     for (const auto& args : {std::vector<std::string>{"--service", "http://127.0.0.1:5"},
                              std::vector<std::string>{"--service=http://127.0.0.1:5"}}) {
         auto r = read_start_args(args);
@@ -66,6 +71,7 @@ TEST(StartArgs, Arguments) {
         {{"--service="}, "keine erlaubte Dienst-Adresse"},
         {{"--service", "https://a.example", "--service", "https://b.example"}, "mehrfach"},
         {{"--servce", "https://a.example"}, "unbekannter Startparameter „--servce“"},
+        {{"--automation=1"}, "unbekannter Startparameter „--automation=1“"},
     };
     for (const auto& r : refused) {
         auto out = read_start_args(r.args);
