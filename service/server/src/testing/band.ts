@@ -23,6 +23,23 @@ export interface Band {
   hostLine: string;
 }
 
+const clients = new Set<SupabaseClient>();
+
+/** Remembers a client so `closeClients` ends its change-feed socket. */
+export function track<T extends SupabaseClient>(client: T): T {
+  clients.add(client);
+  return client;
+}
+
+/** Ends the sockets of every tracked client, so no reconnect keeps a test process alive. */
+export async function closeClients(): Promise<void> {
+  for (const client of clients) {
+    await client.removeAllChannels();
+    await client.realtime.disconnect();
+  }
+  clients.clear();
+}
+
 /** The data of a call that must succeed; its error otherwise. */
 export async function must<T>(call: PromiseLike<{ data: T; error: unknown }>): Promise<NonNullable<T>> {
   const { data, error } = await call;
@@ -55,6 +72,7 @@ export async function makeBand(service: RunningService): Promise<Band> {
   const guest = await signedInUser(service, 'guest');
   const outsider = await signedInUser(service, 'outsider');
   const worker = pageClient(service.url, service.ctx.keys.serviceRoleKey);
+  for (const client of [host.client, guest.client, outsider.client, worker]) track(client);
 
   const group = (await must(host.client.from('groups').insert({ name: 'Band' }).select('id').single<{ id: string }>())).id;
   const otherBand = (await must(outsider.client.from('groups').insert({ name: 'Andere' }).select('id').single<{ id: string }>())).id;

@@ -11,6 +11,8 @@ export interface CuttingProxy {
   sent: number;
   /** Cuts every open connection when `sent` first passes each of these totals. */
   cutAt: number[];
+  /** Cuts every open connection now. */
+  cut(): void;
   /** Called after each cut. */
   onCut?: () => void;
   close(): Promise<void>;
@@ -19,13 +21,14 @@ export interface CuttingProxy {
 export async function startCuttingProxy(target: number): Promise<CuttingProxy> {
   const open = new Set<net.Socket>();
   let cutting = false;
-  const proxy: CuttingProxy = { url: '', target, sent: 0, cutAt: [], close: async () => undefined };
+  const proxy: CuttingProxy = { url: '', target, sent: 0, cutAt: [], cut: () => undefined, close: async () => undefined };
   const cutAll = () => {
     for (const socket of open) socket.destroy();
     open.clear();
     cutting = false;
     proxy.onCut?.();
   };
+  proxy.cut = cutAll;
   const server = net.createServer((client) => {
     const upstream = net.connect(proxy.target, '127.0.0.1');
     open.add(client).add(upstream);
