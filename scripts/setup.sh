@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a Debian 12 machine (as root): Debian packages, the UI's npm
-# packages, the UI build and the native build. Every step is skipped when nothing changed.
+# packages, the UI build, the local service and the native build. Every step is skipped
+# when nothing changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -41,7 +42,12 @@ if [ -f ui/package-lock.json ]; then
   fi
 fi
 
-# 4. The native build (the UI files are compressed into it).
+# 4. The local service's npm packages and build.
+if [ -f service/server/package.json ]; then
+  scripts/service.sh --prepare
+fi
+
+# 5. The native build (the UI files are compressed into it).
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   say "configuring the native build"
   cmake -S native -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,6 +1,5 @@
 import type { FormEvent } from 'react';
-import type { ServerConfig } from './connection';
-import { DEFAULT_SERVICE_URL } from './config';
+import { defaultServiceUrl, type ServerConfig } from './connection';
 
 interface Props {
   config: ServerConfig | null;
@@ -33,7 +32,7 @@ export function SetupPage({ config, connecting, connectionError, busy, audioBusy
       <form key={config ? `${config.url} ${config.key}` : 'none'} className="card setup-form" onSubmit={submit}>
         <label>
           Serveradresse
-          <input name="url" type="url" required defaultValue={config?.url ?? DEFAULT_SERVICE_URL} />
+          <input name="url" type="url" required defaultValue={config?.url ?? defaultServiceUrl()} />
         </label>
         <label>
           Öffentlicher App-Schlüssel

@@ -2,12 +2,13 @@
 import { createClient, type SupabaseClient } from '@supabase/supabase-js';
 import {
   APP_CONFIG_MAX_CHARS,
-  APP_CONFIG_URL,
+  APP_CONFIG_PATH,
   DEFAULT_SERVICE_URL,
   PUBLISHABLE_KEY_PREFIX,
   REQUEST_TIMEOUT_MS,
   SERVER_STORAGE_KEY,
 } from './config';
+import { startService } from './native';
 
 export interface ServerConfig {
   /** Origin of the service: scheme, host and port only. */
@@ -136,9 +137,18 @@ async function readLimited(response: Response, maxChars: number): Promise<string
   return new TextDecoder().decode(bytes);
 }
 
+/**
+ * Origin of the default service: the one the desktop program was started with (the local
+ * service), else the built-in one.
+ */
+export function defaultServiceUrl(): string {
+  return startService() ?? DEFAULT_SERVICE_URL;
+}
+
 /** Fetches and checks the default service's configuration document. */
 export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConfig> {
-  const response = await fetchFn(APP_CONFIG_URL, {
+  const serviceUrl = defaultServiceUrl();
+  const response = await fetchFn(serviceUrl + APP_CONFIG_PATH, {
     method: 'GET',
     credentials: 'omit',
     redirect: 'error',
@@ -156,7 +166,7 @@ export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConf
   }
   if (typeof document !== 'object' || document === null || Array.isArray(document)) throw new Error(TEXT_CONFIG_INVALID);
   const { url, key } = document as { url?: unknown; key?: unknown };
-  if (url !== DEFAULT_SERVICE_URL || typeof key !== 'string') throw new Error(TEXT_CONFIG_INVALID);
+  if (url !== serviceUrl || typeof key !== 'string') throw new Error(TEXT_CONFIG_INVALID);
   const config = validateServer(url, key);
   if (!config) throw new Error(TEXT_CONFIG_INVALID);
   return config;
