@@ -80,10 +80,7 @@ async function asCaller<T>(ctx: ServiceContext, request: FastifyRequest, readOnl
     });
   }
   try {
-    return await ctx.db.transaction(claims, async (tx) => {
-      if (readOnly) await tx.query('set transaction read only');
-      return fn(tx, claims);
-    });
+    return await ctx.db.transaction(claims, (tx) => fn(tx, claims), { readOnly });
   } catch (error) {
     throw fromDatabaseError(error, claims.role !== 'anon');
   }
