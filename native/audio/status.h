@@ -1,13 +1,16 @@
-// The engine's published state, shared between the engine thread and audio_status.
+// The engine's published state, shared between the engine thread and audio_status, and
+// the stop flag that audio_stop sets.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/guarded.h"
 #include "media/take.h"
-#include "shell/json.h"
 
 namespace lyrafold {
 
@@ -23,8 +26,12 @@ struct Status {
     std::optional<std::array<double, 3>> clickLagsMs;
 };
 
-// Keys in the fixed order running, phase, positionMs, peak, error, takes, latencyMs,
-// clickLagsMs.
-Json to_json(const Status& status);
+// The engine's part of the managed state. Shared handles, so an engine thread keeps them
+// after audio_start has returned.
+struct RunState {
+    std::shared_ptr<Guarded<Status>> status = std::make_shared<Guarded<Status>>();
+    // Set by audio_stop without a lock; orders no other data.
+    std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace lyrafold

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/json.h"
+#include "base/json.h"
 
 namespace lyrafold {
 namespace {

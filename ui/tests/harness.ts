@@ -188,6 +188,8 @@ export interface PageOptions {
   stored?: { url: string; key: string; source?: string };
   /** Pretend to be the desktop program: inject the shell's global with a bridge on the test server. */
   desktop?: boolean | DesktopFaults;
+  /** With `desktop`: the service origin the program was started with (--service). */
+  defaultService?: string;
 }
 
 export interface OpenedPage {
@@ -212,7 +214,7 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
     (route) => route.abort('internetdisconnected'),
   );
   await context.addInitScript(
-    ({ stored, desktop, bridge }) => {
+    ({ stored, desktop, bridge, defaultService }) => {
       const w = window as unknown as Record<string, unknown>;
       const violations: string[] = [];
       w.__violations = violations;
@@ -229,6 +231,7 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
         w.__LYRAFOLD__ = Object.freeze({
           desktop: true,
           bridge,
+          ...(defaultService ? { defaultService } : {}),
           onCloseRequested(cb: () => void) {
             if (faults.registerFails) throw new Error('no window');
             listeners.add(cb);
@@ -241,7 +244,7 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
         });
       }
     },
-    { stored: options.stored, desktop: options.desktop ?? false, bridge: `${harness.origin}/ipc/` },
+    { stored: options.stored, desktop: options.desktop ?? false, bridge: `${harness.origin}/ipc/`, defaultService: options.defaultService },
   );
   const page = await context.newPage();
   const requests: string[] = [];
