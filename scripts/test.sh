@@ -15,10 +15,15 @@ step() {
   "$@" || failed+=("$name")
 }
 
+# The nested run of the self-check sets LYRAFOLD_SETUP_SELF_CHECK and must not start it again.
+if [ -z "${LYRAFOLD_SETUP_SELF_CHECK:-}" ]; then
+  step "set-up self-check" scripts/check-setup-fails.sh
+fi
 step "native unit tests" ctest --test-dir "$BUILD" -L unit -j2 --output-on-failure --no-tests=error
 step "window tests" scripts/with-display.sh ctest --test-dir "$BUILD" -L window --output-on-failure --no-tests=ignore
 step "real audio tests" ctest --test-dir "$BUILD" -L audio-device --output-on-failure --no-tests=ignore
 if [ -f ui/package.json ]; then
+  step "UI lint" npm --prefix ui run lint --silent
   step "UI unit tests" npm --prefix ui test --silent
   step "UI browser tests" npm --prefix ui run test:browser --silent
 fi
