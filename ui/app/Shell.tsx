@@ -48,6 +48,7 @@ function PageContent(props: {
   client: ServiceClient;
   config: ServerConfig;
   user: SignedInUser;
+  store: AppStore;
 }) {
   const { page, client, config, user } = props;
   switch (page) {
@@ -66,7 +67,14 @@ function PageContent(props: {
     case 'editor':
       return (
         <Suspense fallback={<p className="loading">Editor wird geladen …</p>}>
-          <ChartEditor key={`${user.id}:${props.songId}`} client={client} songId={props.songId} userId={user.id} />
+          <ChartEditor
+            key={`${user.id}:${props.songId}`}
+            client={client}
+            songId={props.songId}
+            userId={user.id}
+            store={props.store}
+            serviceUrl={config.url}
+          />
         </Suspense>
       );
     default:
@@ -186,7 +194,7 @@ export function Shell({ store }: { store: AppStore }) {
       />
     );
   } else if (user && client && config) {
-    content = <PageContent page={page} songId={songId} client={client} config={config} user={user} />;
+    content = <PageContent page={page} songId={songId} client={client} config={config} user={user} store={store} />;
   } else {
     content = (
       <div className="welcome-row">

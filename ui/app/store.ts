@@ -44,10 +44,33 @@ const initialFields = {
   editorDraft: null as EditorDraft | null,
 };
 
-/** `confirm` asks the user a yes/no question (the browser's confirmation dialog in the page). */
-export function createAppStore(confirm: (question: string) => boolean): AppStore {
-  return create<AppState>()((set, get) => ({
+/** Where the chart editor's draft outlives a reload of the page. */
+export const DRAFT_KEY = 'lyrafold.chartDraft';
+
+export type DraftStorage = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
+
+function storedDraft(storage: DraftStorage | undefined): EditorDraft | null {
+  try {
+    const value = JSON.parse(storage?.getItem(DRAFT_KEY) ?? 'null') as Partial<EditorDraft> | null;
+    // The editor checks the chart itself before showing it.
+    if (value && typeof value.userId === 'string' && typeof value.songId === 'string' && typeof value.version === 'number' && typeof value.chart === 'object' && value.chart !== null) {
+      return value as EditorDraft;
+    }
+  } catch {
+    // An unreadable entry is no draft.
+  }
+  return null;
+}
+
+/**
+ * `confirm` asks the user a yes/no question (the browser's confirmation dialog in the page).
+ * With `storage`, the editor's draft is kept there too, so unsaved chart work survives a
+ * reload of the page; every change of the draft (also clearing it) is written through.
+ */
+export function createAppStore(confirm: (question: string) => boolean, storage?: DraftStorage): AppStore {
+  const store = create<AppState>()((set, get) => ({
     ...initialFields,
+    editorDraft: storedDraft(storage),
     setPage(page) {
       const state = get();
       if (state.audioBusy || state.page === page) return;
@@ -77,6 +100,18 @@ export function createAppStore(confirm: (question: string) => boolean): AppStore
       set({ editorDirty: dirty });
     },
   }));
+  if (storage) {
+    store.subscribe((state, previous) => {
+      if (state.editorDraft === previous.editorDraft) return;
+      try {
+        if (state.editorDraft) storage.setItem(DRAFT_KEY, JSON.stringify(state.editorDraft));
+        else storage.removeItem(DRAFT_KEY);
+      } catch {
+        // A full storage keeps the draft in memory only.
+      }
+    });
+  }
+  return store;
 }
 
 /** After another user signed in during this run: back to the library with nothing selected. */
@@ -106,4 +141,7 @@ export function resetForSignOut(store: AppStore): void {
   store.setState({ editorDirty: false, editorDraft: null, groupId: '', sessionId: '', songId: '', page: 'library' });
 }
 
-export const useAppStore: AppStore = createAppStore((question) => window.confirm(question));
+export const useAppStore: AppStore = createAppStore(
+  (question) => window.confirm(question),
+  typeof localStorage === 'undefined' ? undefined : localStorage,
+);

@@ -1,0 +1,122 @@
+// The selected line's fields and actions, its word times and the song's data.
+import type { Chart, ChartLine, PartName } from './chart';
+import { NumberField } from './NumberField';
+import { TEXT } from './texts';
+
+export interface InspectorActions {
+  retext(line: ChartLine, text: string): void;
+  retime(line: ChartLine, startMs: number, endMs: number): void;
+  toggleSinger(line: ChartLine, part: PartName): void;
+  setWordTime(line: ChartLine, index: number, bound: 'startMs' | 'endMs', ms: number): void;
+  split(line: ChartLine): void;
+  merge(line: ChartLine): void;
+  remove(line: ChartLine): void;
+  setSongText(field: 'title' | 'artist' | 'key', value: string): void;
+  setBpm(bpm: number): void;
+}
+
+export interface InspectorProps {
+  chart: Chart;
+  line: ChartLine | null;
+  number: number;
+  isLast: boolean;
+  disabled: boolean;
+  actions: InspectorActions;
+  listen: { available: boolean; playing: boolean; preparing: boolean; toggle(): void };
+}
+
+function SongData({ chart, disabled, actions }: Pick<InspectorProps, 'chart' | 'disabled' | 'actions'>) {
+  const { song } = chart;
+  return (
+    <details className="inspector-section">
+      <summary>{TEXT.songData}</summary>
+      <div className="field-grid">
+        <label>
+          {TEXT.title}
+          <input value={song.title} maxLength={200} disabled={disabled} onChange={(e) => actions.setSongText('title', e.target.value)} />
+        </label>
+        <label>
+          {TEXT.artist}
+          <input value={song.artist} maxLength={200} disabled={disabled} onChange={(e) => actions.setSongText('artist', e.target.value)} />
+        </label>
+        <label>
+          {TEXT.key}
+          <input value={song.key} maxLength={30} disabled={disabled} onChange={(e) => actions.setSongText('key', e.target.value)} />
+        </label>
+        <NumberField label={TEXT.bpm} value={song.bpm} min={20} max={400} disabled={disabled} onCommit={actions.setBpm} />
+      </div>
+    </details>
+  );
+}
+
+export function Inspector({ chart, line, number, isLast, disabled, actions, listen }: InspectorProps) {
+  if (!line) {
+    return (
+      <section className="inspector card">
+        <p>{TEXT.noSelection}</p>
+        <SongData chart={chart} disabled={disabled} actions={actions} />
+      </section>
+    );
+  }
+  const duration = chart.song.durationMs;
+  return (
+    <section className="inspector card" aria-label={TEXT.inspectorTitle + number + TEXT.inspectorTitleEnd}>
+      <h3>{TEXT.inspectorTitle + number + TEXT.inspectorTitleEnd}</h3>
+      <p className="hint-text">{TEXT.inspectorHint}</p>
+      <label>
+        {TEXT.lineText}
+        <textarea value={line.text} maxLength={2000} rows={2} disabled={disabled} onChange={(e) => actions.retext(line, e.target.value)} />
+      </label>
+      <div className="field-row">
+        <NumberField key={`s${line.id}`} label={TEXT.start} value={line.startMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, ms, line.endMs)} />
+        <NumberField key={`e${line.id}`} label={TEXT.end} value={line.endMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, line.startMs, ms)} />
+      </div>
+      <fieldset className="singers">
+        <legend>{TEXT.singers}</legend>
+        {chart.parts.map((part) => {
+          const checked = line.singers.includes(part);
+          return (
+            <label key={part} className="check">
+              <input
+                type="checkbox"
+                checked={checked}
+                disabled={disabled || (checked && line.singers.length === 1)}
+                onChange={() => actions.toggleSinger(line, part)}
+              />
+              {part}
+            </label>
+          );
+        })}
+      </fieldset>
+      <div className="button-row">
+        {listen.available && (
+          <button type="button" className="primary" disabled={listen.preparing} onClick={listen.toggle}>
+            {listen.playing ? TEXT.listenStop : listen.preparing ? TEXT.listenPreparing : TEXT.listen}
+          </button>
+        )}
+        <button type="button" className="secondary" disabled={disabled} onClick={() => actions.split(line)}>
+          {TEXT.split}
+        </button>
+        <button type="button" className="secondary" disabled={disabled || isLast} onClick={() => actions.merge(line)}>
+          {TEXT.merge}
+        </button>
+        <button type="button" className="secondary" disabled={disabled} onClick={() => actions.remove(line)}>
+          {TEXT.remove}
+        </button>
+      </div>
+      <details className="inspector-section">
+        <summary>{TEXT.wordTimes + line.words.length + ')'}</summary>
+        <ol className="word-times">
+          {line.words.map((word, i) => (
+            <li key={`${line.id}:${i}:${word.text}`}>
+              <span className="word-text">{word.text}</span>
+              <NumberField label={TEXT.wordStart + word.text} value={word.startMs} min={line.startMs} max={line.endMs} disabled={disabled} onCommit={(ms) => actions.setWordTime(line, i, 'startMs', ms)} />
+              <NumberField label={TEXT.wordEnd + word.text} value={word.endMs} min={line.startMs} max={line.endMs} disabled={disabled} onCommit={(ms) => actions.setWordTime(line, i, 'endMs', ms)} />
+            </li>
+          ))}
+        </ol>
+      </details>
+      <SongData chart={chart} disabled={disabled} actions={actions} />
+    </section>
+  );
+}
