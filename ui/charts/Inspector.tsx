@@ -63,10 +63,9 @@ export function Inspector({ chart, line, number, isLast, disabled, actions, list
     <section className="inspector card" aria-label={TEXT.inspectorTitle + number + TEXT.inspectorTitleEnd}>
       <h3>{TEXT.inspectorTitle + number + TEXT.inspectorTitleEnd}</h3>
       <p className="hint-text">{TEXT.inspectorHint}</p>
-      <label>
-        {TEXT.lineText}
-        <textarea value={line.text} maxLength={2000} rows={2} disabled={disabled} onChange={(e) => actions.retext(line, e.target.value)} />
-      </label>
+      {/* A label around a textarea would take the textarea's text into its own. */}
+      <label htmlFor={`text-${line.id}`}>{TEXT.lineText}</label>
+      <textarea id={`text-${line.id}`} value={line.text} maxLength={2000} rows={2} disabled={disabled} onChange={(e) => actions.retext(line, e.target.value)} />
       <div className="field-row">
         <NumberField key={`s${line.id}`} label={TEXT.start} value={line.startMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, ms, line.endMs)} />
         <NumberField key={`e${line.id}`} label={TEXT.end} value={line.endMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, line.startMs, ms)} />

@@ -113,22 +113,57 @@ async function service(request: IncomingMessage, response: ServerResponse, url: 
   send(response, 404, { message: 'not here' });
 }
 
-async function bridge(request: IncomingMessage, response: ServerResponse, url: URL, harness: Harness) {
+/** Answers a request the harness itself does not serve; false leaves it to the harness. */
+export type Extension = (request: IncomingMessage, response: ServerResponse, url: URL) => Promise<boolean> | boolean;
+
+/** A native command played by a test: its JSON result, or a thrown text as the command's failure. */
+export type NativeCommand = (args: Record<string, unknown>) => unknown;
+
+export interface HarnessOptions {
+  /** Further service paths (tables, procedures, storage) below /rest/v1/ and /storage/v1/. */
+  service?: Extension;
+  /** Further native commands of the fake desktop bridge. */
+  native?: Record<string, NativeCommand>;
+}
+
+async function bridge(request: IncomingMessage, response: ServerResponse, url: URL, harness: Harness, native: Record<string, NativeCommand>) {
   const name = url.pathname.slice('/ipc/'.length);
-  harness.nativeCalls.push({ name, args: JSON.parse((await body(request)) || 'null') });
+  const args = JSON.parse((await body(request)) || 'null') as Record<string, unknown>;
+  harness.nativeCalls.push({ name, args });
+  const command = native[name];
+  if (command) {
+    try {
+      return send(response, 200, (await command(args ?? {})) ?? null);
+    } catch (failure) {
+      return send(response, 500, String(failure));
+    }
+  }
   if (name === 'runtime_info') return send(response, 200, { platform: 'linux', architecture: 'x86_64', version: '0.1.0', audioEngine: 'test' });
   if (name === 'audio_stop') return send(response, 200, null);
   send(response, 404, `Command ${name} not found`);
 }
 
+/** Reads a request body as JSON (for extensions). */
+export async function jsonBody(request: IncomingMessage): Promise<unknown> {
+  const text = await body(request);
+  return text === '' ? null : JSON.parse(text);
+}
+
 /** Serves `dist` (the built page unless a test built its own fixture page). */
-export async function startHarness(dist = DIST): Promise<Harness> {
+export async function startHarness(dist = DIST, options: HarnessOptions = {}): Promise<Harness> {
   if (!existsSync(join(dist, 'index.html'))) throw new Error(`${dist} is missing: run \`npm run build\` first`);
   const harness: Harness = { origin: '', nativeCalls: [], authRequests: [], close: async () => undefined };
   const server: Server = createServer((request, response) => {
     const url = new URL(request.url ?? '/', 'http://127.0.0.1');
     if (url.pathname.startsWith('/auth/v1/')) return void service(request, response, url, harness);
-    if (url.pathname.startsWith('/ipc/')) return void bridge(request, response, url, harness);
+    if (url.pathname.startsWith('/ipc/')) return void bridge(request, response, url, harness, options.native ?? {});
+    if (options.service && (url.pathname.startsWith('/rest/v1/') || url.pathname.startsWith('/storage/v1/'))) {
+      const extension = options.service;
+      void (async () => {
+        if (!(await extension(request, response, url))) send(response, 404, { message: 'not here' });
+      })().catch((failure: unknown) => send(response, 500, { message: String(failure) }));
+      return;
+    }
     const path = normalize(url.pathname === '/' ? '/index.html' : url.pathname);
     readFile(join(dist, path)).then(
       (data) => {
