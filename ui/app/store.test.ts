@@ -6,10 +6,10 @@ import {
   resetForNewUser,
   resetForSignOut,
   DRAFT_KEY,
-  TEXT_DISCARD_CHART,
   type EditorDraft,
 } from './store';
-import type { Chart } from '../charts/chart';
+import { STORE } from './texts';
+import type { Chart } from '../shared/chart/chart';
 
 const chart = { schemaVersion: 1 } as unknown as Chart;
 const draft = (userId: string): EditorDraft => ({ userId, songId: 's1', version: 3, chart });
@@ -61,7 +61,7 @@ describe('app store', () => {
     store.setState({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
     state().setPage('library');
     expect(confirm).toHaveBeenCalledTimes(1);
-    expect(confirm).toHaveBeenCalledWith(TEXT_DISCARD_CHART);
+    expect(confirm).toHaveBeenCalledWith(STORE.discardChart);
     expect(state()).toMatchObject({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
   });
 

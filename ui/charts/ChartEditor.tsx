@@ -3,18 +3,19 @@
 // a draft in the app state, and saves new versions through the service.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowLeft, Download, Redo2, RotateCcw, Save, Upload } from 'lucide-react';
-import type { ServiceClient } from '../app/connection';
+import type { ServiceClient } from '../service/client';
 import { errorMessage } from '../app/errors';
+import { useAction } from '../app/useAction';
 import type { AppStore } from '../app/store';
 import { callProcedure } from '../service/contract';
-import { validateChart, type ChartLine, type PartName } from './chart';
+import { validateChart, type ChartLine, type PartName } from '../shared/chart/chart';
 import { applyEditTo, selectionIn, snapshotOf, undoIn, voiceCountFor, type Edit, type EditState } from './editState';
 import { Inspector, type InspectorActions } from './Inspector';
 import { exportKaraokeText, importKaraokeText, karaokeFileName } from './karaokeText';
 import { LineList } from './LineList';
 import { loadChart, loadWaveform, type Song, type Waveform } from './loading';
 import * as ops from './operations';
-import { TEXT } from './texts';
+import { EDITOR } from './texts';
 import { useLineListening } from './useLineListening';
 import { WaveformView } from './Waveform';
 
@@ -55,9 +56,9 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [loadState, setLoadState] = useState<'loading' | 'failed' | 'ready'>('loading');
   const [waveform, setWaveform] = useState<WaveformState>({ state: 'loading' });
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
-  const [saving, setSaving] = useState(false);
+  // Error and notice of the page; `busy` is the saving flag (saving is the editor's one action).
+  const action = useAction();
+  const { error, notice, setError, setNotice, clear, busy: saving } = action;
   const [reloads, setReloads] = useState(0);
   const [voices, setVoices] = useState(2);
   const dirty = store((s) => s.editorDirty);
@@ -75,8 +76,7 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
     setLoaded(null);
     setLoadState('loading');
     setWaveform({ state: 'loading' });
-    setError('');
-    setNotice('');
+    clear();
     loadChart(client, songId).then(
       ({ song, chart, version }) => {
         if (!live) return;
@@ -95,7 +95,7 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
           }
         }
         store.getState().setEditorDirty(restored);
-        if (restored) setNotice(TEXT.draftRestored);
+        if (restored) setNotice(EDITOR.draftRestored);
         setLoaded({ song, chart: shown, version: shownVersion, history: [], selectedId: selectionIn(shown, null), snapshot });
         setVoices(voiceCountFor(shown));
         setLoadState('ready');
@@ -113,7 +113,7 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
     return () => {
       live = false;
     };
-  }, [client, songId, userId, store, reloads]);
+  }, [client, songId, userId, store, reloads, clear, setError, setNotice]);
 
   // While dirty, closing or reloading the page asks first.
   useEffect(() => {
@@ -143,9 +143,9 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
       store.getState().setEditorDraft({ userId, songId, version: state.version, chart: next.chart });
       store.getState().setEditorDirty(true);
       setError('');
-      setNotice(TEXT.unsaved);
+      setNotice(EDITOR.unsaved);
     },
-    [store, userId, songId],
+    [store, userId, songId, setError, setNotice],
   );
 
   const select = useCallback((id: string) => {
@@ -166,41 +166,35 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
     store.getState().setEditorDraft(isDirty ? { userId, songId, version: state.version, chart: back.chart } : null);
     store.getState().setEditorDirty(isDirty);
     setError('');
-    setNotice(TEXT.undone);
-  }, [store, userId, songId]);
+    setNotice(EDITOR.undone);
+  }, [store, userId, songId, setError, setNotice]);
 
   const reload = () => {
-    if (store.getState().editorDirty && !window.confirm(TEXT.discardAndReload)) return;
+    if (store.getState().editorDirty && !window.confirm(EDITOR.discardAndReload)) return;
     store.getState().setEditorDraft(null);
     store.getState().setEditorDirty(false);
     setReloads((n) => n + 1);
   };
 
-  const save = async () => {
-    const state = current.current;
-    if (!state || savingNow.current) return;
-    setError('');
-    setNotice('');
-    setSaving(true);
-    savingNow.current = true;
-    try {
-      const chart = validateChart(state.chart);
-      const { data, error: failure } = await callProcedure(client, 'save_chart', { p_song: songId, p_version: state.version, p_chart: chart });
-      if (failure) throw failure;
-      const latest = current.current ?? state;
-      const updated = { ...latest, version: Number(data), snapshot: snapshotOf(chart) };
-      current.current = updated;
-      setLoaded(updated);
-      store.getState().setEditorDraft(null);
-      store.getState().setEditorDirty(false);
-      setNotice(TEXT.saved);
-    } catch (failure) {
-      setError(errorMessage(failure));
-    } finally {
-      savingNow.current = false;
-      setSaving(false);
-    }
-  };
+  const save = () =>
+    void action.run(async () => {
+      const state = current.current;
+      if (!state || savingNow.current) return;
+      savingNow.current = true;
+      try {
+        const chart = validateChart(state.chart);
+        const { data, error: failure } = await callProcedure(client, 'save_chart', { p_song: songId, p_version: state.version, p_chart: chart });
+        if (failure) throw failure;
+        const updated = { ...(current.current ?? state), version: Number(data), snapshot: snapshotOf(chart) };
+        current.current = updated;
+        setLoaded(updated);
+        store.getState().setEditorDraft(null);
+        store.getState().setEditorDirty(false);
+        setNotice(EDITOR.saved);
+      } finally {
+        savingNow.current = false;
+      }
+    });
 
   const listening = useLineListening(client, loaded?.song ?? null, serviceUrl, userId, store, setError);
   const selectedLine = loaded?.chart.lines.find((l) => l.id === loaded.selectedId) ?? null;
@@ -210,7 +204,7 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
       setError('');
       listening.toggle(line).catch((failure: unknown) => setError(errorMessage(failure)));
     },
-    [listening],
+    [listening, setError],
   );
 
   // Keys outside text fields: space plays or stops the selected line, arrows move the
@@ -296,34 +290,34 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
   const editable = chart !== null && !saving;
 
   return (
-    <section className="page-frame editor" aria-label={TEXT.editorLabel}>
+    <section className="page-frame editor" aria-label={EDITOR.editorLabel}>
       <div className="editor-toolbar">
         <button type="button" className="secondary" onClick={() => store.getState().setPage('library')}>
-          <ArrowLeft aria-hidden="true" /> {TEXT.back}
+          <ArrowLeft aria-hidden="true" /> {EDITOR.back}
         </button>
-        {loaded && <span className="version">{TEXT.version + loaded.version}</span>}
+        {loaded && <span className="version">{EDITOR.version + loaded.version}</span>}
         <span className="toolbar-gap" />
         <button type="button" className="secondary" disabled={!loaded || loaded.history.length === 0 || saving} onClick={undo}>
-          <RotateCcw aria-hidden="true" /> {TEXT.undo}
+          <RotateCcw aria-hidden="true" /> {EDITOR.undo}
         </button>
         <button type="button" className="secondary" disabled={saving} onClick={reload}>
-          <Redo2 aria-hidden="true" /> {TEXT.reload}
+          <Redo2 aria-hidden="true" /> {EDITOR.reload}
         </button>
         <button type="button" className="secondary" disabled={!editable} onClick={() => fileInput.current?.click()}>
-          <Upload aria-hidden="true" /> {TEXT.importFile}
+          <Upload aria-hidden="true" /> {EDITOR.importFile}
         </button>
         <button type="button" className="secondary" disabled={!chart} onClick={exportFile}>
-          <Download aria-hidden="true" /> {TEXT.exportFile}
+          <Download aria-hidden="true" /> {EDITOR.exportFile}
         </button>
-        <button type="button" className="primary" disabled={!chart || saving} onClick={() => void save()}>
-          <Save aria-hidden="true" /> {saving ? TEXT.saving : TEXT.save}
+        <button type="button" className="primary" disabled={!chart || saving} onClick={save}>
+          <Save aria-hidden="true" /> {saving ? EDITOR.saving : EDITOR.save}
         </button>
         <input
           ref={fileInput}
           type="file"
           accept=".txt,text/plain"
           hidden
-          aria-label={TEXT.importFile}
+          aria-label={EDITOR.importFile}
           onChange={(e) => {
             const file = e.target.files?.[0];
             e.target.value = '';
@@ -341,14 +335,14 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
           {notice}
         </p>
       )}
-      {loadState === 'loading' && <p className="loading">{TEXT.chartLoading}</p>}
-      {loadState === 'failed' && <p className="loading">{TEXT.chartLoadFailed}</p>}
+      {loadState === 'loading' && <p className="loading">{EDITOR.chartLoading}</p>}
+      {loadState === 'failed' && <p className="loading">{EDITOR.chartLoadFailed}</p>}
       {loaded && chart && (
         <>
           <div className="editor-head">
             <h2>{chart.song.title}</h2>
             <p>{chart.song.artist}</p>
-            <p className="hint-text">{TEXT.hint}</p>
+            <p className="hint-text">{EDITOR.hint}</p>
           </div>
           {waveform.state === 'ready' ? (
             <WaveformView
@@ -361,30 +355,30 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
               onRetime={retimeFromRegion}
             />
           ) : (
-            <p className="waveform-message">{waveform.state === 'loading' ? TEXT.waveformLoading : waveform.message}</p>
+            <p className="waveform-message">{waveform.state === 'loading' ? EDITOR.waveformLoading : waveform.message}</p>
           )}
           <div className="distribution">
-            <p className="hint-text">{TEXT.distributeHint}</p>
+            <p className="hint-text">{EDITOR.distributeHint}</p>
             <label className="inline">
-              {TEXT.parts}
+              {EDITOR.parts}
               <select value={voices} disabled={!editable} onChange={(e) => setVoices(Number(e.target.value))}>
                 {[2, 3, 4, 5, 6, 7, 8].map((n) => (
                   <option key={n} value={n}>
-                    {n + TEXT.voices}
+                    {n + EDITOR.voices}
                   </option>
                 ))}
               </select>
             </label>
             <button type="button" className="secondary" disabled={!editable} onClick={() => applyEdit((c) => ops.autoDistribute(c, voices))}>
-              {TEXT.distribute}
+              {EDITOR.distribute}
             </button>
           </div>
           <div className="editor-columns">
             <section className="card lines-card">
               <div className="lines-head">
-                <h3>{TEXT.lines}</h3>
+                <h3>{EDITOR.lines}</h3>
                 <button type="button" className="secondary" disabled={!editable} onClick={addLine}>
-                  {TEXT.add}
+                  {EDITOR.add}
                 </button>
               </div>
               <LineList lines={chart.lines} selectedId={loaded.selectedId} onSelect={select} />

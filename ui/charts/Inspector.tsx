@@ -1,7 +1,7 @@
 // The selected line's fields and actions, its word times and the song's data.
-import type { Chart, ChartLine, PartName } from './chart';
+import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import { NumberField } from './NumberField';
-import { TEXT } from './texts';
+import { EDITOR } from './texts';
 
 export interface InspectorActions {
   retext(line: ChartLine, text: string): void;
@@ -29,21 +29,21 @@ function SongData({ chart, disabled, actions }: Pick<InspectorProps, 'chart' | '
   const { song } = chart;
   return (
     <details className="inspector-section">
-      <summary>{TEXT.songData}</summary>
+      <summary>{EDITOR.songData}</summary>
       <div className="field-grid">
         <label>
-          {TEXT.title}
+          {EDITOR.title}
           <input value={song.title} maxLength={200} disabled={disabled} onChange={(e) => actions.setSongText('title', e.target.value)} />
         </label>
         <label>
-          {TEXT.artist}
+          {EDITOR.artist}
           <input value={song.artist} maxLength={200} disabled={disabled} onChange={(e) => actions.setSongText('artist', e.target.value)} />
         </label>
         <label>
-          {TEXT.key}
+          {EDITOR.key}
           <input value={song.key} maxLength={30} disabled={disabled} onChange={(e) => actions.setSongText('key', e.target.value)} />
         </label>
-        <NumberField label={TEXT.bpm} value={song.bpm} min={20} max={400} disabled={disabled} onCommit={actions.setBpm} />
+        <NumberField label={EDITOR.bpm} value={song.bpm} min={20} max={400} disabled={disabled} onCommit={actions.setBpm} />
       </div>
     </details>
   );
@@ -53,25 +53,25 @@ export function Inspector({ chart, line, number, isLast, disabled, actions, list
   if (!line) {
     return (
       <section className="inspector card">
-        <p>{TEXT.noSelection}</p>
+        <p>{EDITOR.noSelection}</p>
         <SongData chart={chart} disabled={disabled} actions={actions} />
       </section>
     );
   }
   const duration = chart.song.durationMs;
   return (
-    <section className="inspector card" aria-label={TEXT.inspectorTitle + number + TEXT.inspectorTitleEnd}>
-      <h3>{TEXT.inspectorTitle + number + TEXT.inspectorTitleEnd}</h3>
-      <p className="hint-text">{TEXT.inspectorHint}</p>
+    <section className="inspector card" aria-label={EDITOR.inspectorTitle + number + EDITOR.inspectorTitleEnd}>
+      <h3>{EDITOR.inspectorTitle + number + EDITOR.inspectorTitleEnd}</h3>
+      <p className="hint-text">{EDITOR.inspectorHint}</p>
       {/* A label around a textarea would take the textarea's text into its own. */}
-      <label htmlFor={`text-${line.id}`}>{TEXT.lineText}</label>
+      <label htmlFor={`text-${line.id}`}>{EDITOR.lineText}</label>
       <textarea id={`text-${line.id}`} value={line.text} maxLength={2000} rows={2} disabled={disabled} onChange={(e) => actions.retext(line, e.target.value)} />
       <div className="field-row">
-        <NumberField key={`s${line.id}`} label={TEXT.start} value={line.startMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, ms, line.endMs)} />
-        <NumberField key={`e${line.id}`} label={TEXT.end} value={line.endMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, line.startMs, ms)} />
+        <NumberField key={`s${line.id}`} label={EDITOR.start} value={line.startMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, ms, line.endMs)} />
+        <NumberField key={`e${line.id}`} label={EDITOR.end} value={line.endMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, line.startMs, ms)} />
       </div>
       <fieldset className="singers">
-        <legend>{TEXT.singers}</legend>
+        <legend>{EDITOR.singers}</legend>
         {chart.parts.map((part) => {
           const checked = line.singers.includes(part);
           return (
@@ -90,27 +90,27 @@ export function Inspector({ chart, line, number, isLast, disabled, actions, list
       <div className="button-row">
         {listen.available && (
           <button type="button" className="primary" disabled={listen.preparing} onClick={listen.toggle}>
-            {listen.playing ? TEXT.listenStop : listen.preparing ? TEXT.listenPreparing : TEXT.listen}
+            {listen.playing ? EDITOR.listenStop : listen.preparing ? EDITOR.listenPreparing : EDITOR.listen}
           </button>
         )}
         <button type="button" className="secondary" disabled={disabled} onClick={() => actions.split(line)}>
-          {TEXT.split}
+          {EDITOR.split}
         </button>
         <button type="button" className="secondary" disabled={disabled || isLast} onClick={() => actions.merge(line)}>
-          {TEXT.merge}
+          {EDITOR.merge}
         </button>
         <button type="button" className="secondary" disabled={disabled} onClick={() => actions.remove(line)}>
-          {TEXT.remove}
+          {EDITOR.remove}
         </button>
       </div>
       <details className="inspector-section">
-        <summary>{TEXT.wordTimes + line.words.length + ')'}</summary>
+        <summary>{EDITOR.wordTimes + line.words.length + ')'}</summary>
         <ol className="word-times">
           {line.words.map((word, i) => (
             <li key={`${line.id}:${i}:${word.text}`}>
               <span className="word-text">{word.text}</span>
-              <NumberField label={TEXT.wordStart + word.text} value={word.startMs} min={line.startMs} max={line.endMs} disabled={disabled} onCommit={(ms) => actions.setWordTime(line, i, 'startMs', ms)} />
-              <NumberField label={TEXT.wordEnd + word.text} value={word.endMs} min={line.startMs} max={line.endMs} disabled={disabled} onCommit={(ms) => actions.setWordTime(line, i, 'endMs', ms)} />
+              <NumberField label={EDITOR.wordStart + word.text} value={word.startMs} min={line.startMs} max={line.endMs} disabled={disabled} onCommit={(ms) => actions.setWordTime(line, i, 'startMs', ms)} />
+              <NumberField label={EDITOR.wordEnd + word.text} value={word.endMs} min={line.startMs} max={line.endMs} disabled={disabled} onCommit={(ms) => actions.setWordTime(line, i, 'endMs', ms)} />
             </li>
           ))}
         </ol>

@@ -1,7 +1,7 @@
 // The numbered list of the chart's lines; rows of unchanged lines are not drawn again.
 import { memo, useEffect, useRef } from 'react';
-import type { ChartLine } from './chart';
-import { TEXT } from './texts';
+import type { ChartLine } from '../shared/chart/chart';
+import { EDITOR } from './texts';
 
 const seconds = (ms: number) => (ms / 1000).toFixed(2);
 
@@ -15,7 +15,7 @@ const Row = memo(function Row({ line, index, selected, onSelect }: { line: Chart
     <li>
       <button type="button" className={selected ? 'line-row selected' : 'line-row'} aria-current={selected ? 'true' : undefined} onClick={() => onSelect(line.id)}>
         <span className="line-number">{String(index + 1).padStart(2, '0')}</span>
-        <span className="line-text">{line.text.trim() === '' ? TEXT.emptyLine : line.text}</span>
+        <span className="line-text">{line.text.trim() === '' ? EDITOR.emptyLine : line.text}</span>
         <span className="line-times">{lineSummary(line)}</span>
       </button>
     </li>
@@ -28,7 +28,7 @@ export function LineList({ lines, selectedId, onSelect }: { lines: ChartLine[]; 
     list.current?.querySelector('[aria-current]')?.scrollIntoView({ block: 'nearest' });
   }, [selectedId]);
   return (
-    <ol ref={list} className="line-list" aria-label={TEXT.lines}>
+    <ol ref={list} className="line-list" aria-label={EDITOR.lines}>
       {lines.map((line, index) => (
         <Row key={line.id} line={line} index={index} selected={line.id === selectedId} onSelect={onSelect} />
       ))}

@@ -3,10 +3,10 @@
 import { useEffect, useRef, useState } from 'react';
 import WaveSurfer from 'wavesurfer.js';
 import RegionsPlugin, { type Region } from 'wavesurfer.js/dist/plugins/regions.esm.js';
-import type { ChartLine } from './chart';
+import type { ChartLine } from '../shared/chart/chart';
 import type { Waveform } from './loading';
 import { roundHalfUp } from './operations';
-import { TEXT } from './texts';
+import { EDITOR } from './texts';
 
 const STAGE = '#5e3bc4';
 const REGION_COLOUR = STAGE + '33';
@@ -106,5 +106,5 @@ export function WaveformView({ waveform, durationMs, line, chartKey, editable, m
     return () => marker.remove();
   }, [view, markerMs]);
 
-  return <div ref={container} className="waveform" role="img" aria-label={TEXT.waveformLabel} data-drawn={drawn ? 'true' : 'false'} />;
+  return <div ref={container} className="waveform" role="img" aria-label={EDITOR.waveformLabel} data-drawn={drawn ? 'true' : 'false'} />;
 }

@@ -1,6 +1,6 @@
 // The editor's chart, its undo history and the selected line, changed only by whole edits:
 // an edit either passes the chart check and becomes current, or changes nothing.
-import { validateChart, type Chart } from './chart';
+import { validateChart, type Chart } from '../shared/chart/chart';
 
 export const HISTORY_LIMIT = 20;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Chart, ChartLine } from './chart';
+import type { Chart, ChartLine } from '../shared/chart/chart';
 import { exportKaraokeText, importKaraokeText, karaokeFileName } from './karaokeText';
 
 function chart(lines: ChartLine[] = [], f0Hz: number[] = []): Chart {

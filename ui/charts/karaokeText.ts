@@ -2,9 +2,9 @@
 // (#TITLE, #ARTIST, #BPM, #GAP), then notes `: beat length pitch text`, line breaks `- beat`
 // and, for several voices, one section per voice headed `P1`, `P2` …, ending with `E`.
 // A beat lasts 15000 / BPM milliseconds (BPM counts quarter beats) after #GAP milliseconds.
-import { validateChart, type Chart, type ChartLine, type ChartWord, type PartName } from './chart';
+import { validateChart, type Chart, type ChartLine, type ChartWord, type PartName } from '../shared/chart/chart';
 import { newLineId, roundHalfUp, splitWords, typeForSingers } from './operations';
-import { TEXT } from './texts';
+import { EDITOR } from './texts';
 
 /** Exported files count in beats of one millisecond, so every time survives a round trip. */
 const EXPORT_BPM = 15000;
@@ -27,7 +27,7 @@ const PART = /^P[ \t]*(\d+)$/;
 const TAG = /^#([^:]+):(.*)$/;
 
 function fail(row: number, what: string): never {
-  throw new Error(TEXT.fileUnreadable(row, what));
+  throw new Error(EDITOR.fileUnreadable(row, what));
 }
 
 /** A header number; the format allows a decimal comma. */
@@ -65,10 +65,10 @@ function parse(text: string) {
       const key = tag[1]!.trim().toUpperCase();
       if (key === 'BPM') {
         bpm = headerNumber(tag[2]!);
-        if (!(bpm > 0)) fail(row, TEXT.badHeader + '#BPM.');
+        if (!(bpm > 0)) fail(row, EDITOR.badHeader + '#BPM.');
       } else if (key === 'GAP') {
         gap = headerNumber(tag[2]!);
-        if (!Number.isFinite(gap)) fail(row, TEXT.badHeader + '#GAP.');
+        if (!Number.isFinite(gap)) fail(row, EDITOR.badHeader + '#GAP.');
       } else if (key === 'RELATIVE') {
         relative = tag[2]!.trim().toLowerCase() === 'yes';
       }
@@ -77,7 +77,7 @@ function parse(text: string) {
     const part = PART.exec(trimmed);
     if (part) {
       const n = Number(part[1]);
-      if (!(n >= 1 && n <= 8)) fail(row, TEXT.badPart);
+      if (!(n >= 1 && n <= 8)) fail(row, EDITOR.badPart);
       closeLine();
       const name = `P${n}` as PartName;
       track = tracks.find((t) => t.part === name);
@@ -91,7 +91,7 @@ function parse(text: string) {
     const note = NOTE.exec(raw.replace(/^[ \t]+/, '').replace(/\r$/, ''));
     if (note) {
       const length = Number(note[3]);
-      if (length < 0) fail(row, TEXT.badNote);
+      if (length < 0) fail(row, EDITOR.badNote);
       current.push({ beat: Number(note[2]) + offset, length, text: note[5] ?? '', row });
       continue;
     }
@@ -101,11 +101,11 @@ function parse(text: string) {
       if (relative) offset += Number(lineBreak[2] ?? lineBreak[1]);
       continue;
     }
-    fail(row, trimmed.startsWith('-') ? TEXT.badBreak : /^[:*FRG]/.test(trimmed) ? TEXT.badNote : TEXT.unknownEntry);
+    fail(row, trimmed.startsWith('-') ? EDITOR.badBreak : /^[:*FRG]/.test(trimmed) ? EDITOR.badNote : EDITOR.unknownEntry);
   }
   closeLine();
-  if (!(bpm > 0)) throw new Error(TEXT.fileNoBpm);
-  if (tracks.every((t) => t.lines.length === 0)) throw new Error(TEXT.fileNoNotes);
+  if (!(bpm > 0)) throw new Error(EDITOR.fileNoBpm);
+  if (tracks.every((t) => t.lines.length === 0)) throw new Error(EDITOR.fileNoNotes);
   return { bpm, gap, tracks };
 }
 
@@ -139,7 +139,7 @@ export function importKaraokeText(chart: Chart, text: string): Chart {
   const { bpm, gap, tracks } = parse(text);
   const ms = (beat: number, row: number) => {
     const value = roundHalfUp(gap + (beat * 15000) / bpm);
-    if (value < 0) fail(row, TEXT.badNote);
+    if (value < 0) fail(row, EDITOR.badNote);
     return value;
   };
   const lines: ChartLine[] = [];

@@ -1,9 +1,9 @@
 // What the chart editor reads from the service: the song row, the chart to edit with its
 // version, and the waveform drawn under the lines.
-import type { ServiceClient } from '../app/connection';
+import type { ServiceClient } from '../service/client';
 import { bucket, columns, table, TABLES, type Rows } from '../service/contract';
-import { validateChart, type Chart } from './chart';
-import { TEXT } from './texts';
+import { validateChart, type Chart } from '../shared/chart/chart';
+import { EDITOR } from './texts';
 
 export type Song = Rows['songs'];
 
@@ -34,10 +34,10 @@ export async function loadChart(client: ServiceClient, songId: string): Promise<
   const edit = edits.data as unknown as Pick<Rows['chart_edits'], 'chart' | 'version'> | null;
   if (edit) return { song, chart: validateChart(edit.chart), version: edit.version };
 
-  if (!song.chart_path) throw new Error(TEXT.chartNotReady);
+  if (!song.chart_path) throw new Error(EDITOR.chartNotReady);
   const file = await bucket(client, 'charts').download(song.chart_path);
   if (file.error) throw file.error;
-  if (file.data.size > CHART_LIMIT_BYTES) throw new Error(TEXT.chartTooLarge);
+  if (file.data.size > CHART_LIMIT_BYTES) throw new Error(EDITOR.chartTooLarge);
   const chart = validateChart(JSON.parse(await file.data.text()) as unknown);
   return { song, chart, version: song.chart_version ?? 0 };
 }
@@ -67,30 +67,30 @@ export function parseWaveform(text: string, songDurationMs: number | null): Wave
   try {
     data = JSON.parse(text);
   } catch {
-    throw new Error(TEXT.waveformInvalid);
+    throw new Error(EDITOR.waveformInvalid);
   }
   const { duration, peaks } = (typeof data === 'object' && data !== null ? data : {}) as { duration?: unknown; peaks?: unknown };
   const expected = (songDurationMs ?? 0) / 1000;
   if (typeof duration !== 'number' || !Number.isFinite(duration) || Math.abs(duration - expected) > WAVEFORM_DURATION_TOLERANCE_S + 1e-9) {
-    throw new Error(TEXT.waveformInvalid);
+    throw new Error(EDITOR.waveformInvalid);
   }
-  if (!validPeaks(peaks)) throw new Error(TEXT.waveformInvalid);
+  if (!validPeaks(peaks)) throw new Error(EDITOR.waveformInvalid);
   return { duration, peaks };
 }
 
 export async function loadWaveform(client: ServiceClient, song: Song): Promise<Waveform> {
-  if (!song.instrumental_path) throw new Error(TEXT.waveformNotReady);
+  if (!song.instrumental_path) throw new Error(EDITOR.waveformNotReady);
   let text: string;
   try {
     const path = waveformPath(song.instrumental_path);
-    if (path === null) throw new Error(TEXT.waveformMissing);
+    if (path === null) throw new Error(EDITOR.waveformMissing);
     const file = await bucket(client, 'stems').download(path);
     if (file.error) throw file.error;
-    if (file.data.size > WAVEFORM_LIMIT_BYTES) throw new Error(TEXT.waveformTooLarge);
+    if (file.data.size > WAVEFORM_LIMIT_BYTES) throw new Error(EDITOR.waveformTooLarge);
     text = await file.data.text();
   } catch (failure) {
-    if (failure instanceof Error && failure.message === TEXT.waveformTooLarge) throw failure;
-    throw new Error(TEXT.waveformMissing);
+    if (failure instanceof Error && failure.message === EDITOR.waveformTooLarge) throw failure;
+    throw new Error(EDITOR.waveformMissing, { cause: failure });
   }
   return parseWaveform(text, song.duration_ms);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Chart, ChartLine, ChartWord, PartName } from './chart';
+import type { Chart, ChartLine, ChartWord, PartName } from '../shared/chart/chart';
 import { applyEditTo, snapshotOf, undoIn, type EditState } from './editState';
 import {
   addLine,

@@ -1,8 +1,8 @@
 // The chart editor's operations: plain functions of a chart that return a new value or throw
 // one of the editor's texts. Those returning a whole chart end with the chart check, so an
 // edit that would break the chart never reaches the screen.
-import { validateChart, type Chart, type ChartLine, type ChartWord, type PartName } from './chart';
-import { TEXT } from './texts';
+import { validateChart, type Chart, type ChartLine, type ChartWord, type PartName } from '../shared/chart/chart';
+import { EDITOR } from './texts';
 
 /** Nearest integer, halves going up (also for negative values, unlike Math.round's mirror). */
 export function roundHalfUp(x: number): number {
@@ -26,7 +26,7 @@ export function splitWords(text: string): string[] {
 export function distributeWords(text: string, start: number, end: number): ChartWord[] {
   const words = splitWords(text);
   const n = words.length;
-  if (end - start < n) throw new Error(TEXT.lineTooShort);
+  if (end - start < n) throw new Error(EDITOR.lineTooShort);
   const span = end - start;
   return words.map((word, i) => ({
     text: word,
@@ -47,7 +47,7 @@ function byStart(lines: ChartLine[]): ChartLine[] {
 
 function indexOfLine(chart: Chart, id: string): number {
   const index = chart.lines.findIndex((line) => line.id === id);
-  if (index < 0) throw new Error(TEXT.lineMissing);
+  if (index < 0) throw new Error(EDITOR.lineMissing);
   return index;
 }
 
@@ -59,7 +59,7 @@ export function replaceLine(chart: Chart, id: string, line: ChartLine): Chart {
 }
 
 export function retimeLine(line: ChartLine, start: number, end: number): ChartLine {
-  if (end - start < Math.max(1, line.words.length)) throw new Error(TEXT.startBeforeEnd);
+  if (end - start < Math.max(1, line.words.length)) throw new Error(EDITOR.startBeforeEnd);
   const f = (end - start) / (line.endMs - line.startMs);
   const words = line.words.map((word) => {
     const s = Math.min(end - 1, start + roundHalfUp((word.startMs - line.startMs) * f));
@@ -86,7 +86,7 @@ export function splitLine(chart: Chart, id: string): Chart {
   const index = indexOfLine(chart, id);
   const line = chart.lines[index]!;
   const words = wordsForSplit(line);
-  if (words.length < 2) throw new Error(TEXT.splitNeedsTwoWords);
+  if (words.length < 2) throw new Error(EDITOR.splitNeedsTwoWords);
   const k = Math.floor(words.length / 2);
   const first = words.slice(0, k);
   const second = words.slice(k);
@@ -106,8 +106,8 @@ export function mergeWithNext(chart: Chart, id: string): Chart {
   const index = chart.lines.findIndex((line) => line.id === id);
   const line = chart.lines[index];
   const next = chart.lines[index + 1];
-  if (index < 0 || !line || !next) throw new Error(TEXT.noNextLine);
-  if (line.endMs > next.startMs) throw new Error(TEXT.overlappingMerge);
+  if (index < 0 || !line || !next) throw new Error(EDITOR.noNextLine);
+  if (line.endMs > next.startMs) throw new Error(EDITOR.overlappingMerge);
   const singers = [...line.singers, ...next.singers.filter((s) => !line.singers.includes(s))];
   const merged: ChartLine = {
     id: line.id,
@@ -133,7 +133,7 @@ export function comparisonKey(text: string): string {
 }
 
 export function autoDistribute(chart: Chart, n: number): Chart {
-  if (!Number.isInteger(n) || n < 2 || n > 8) throw new Error(TEXT.partCount);
+  if (!Number.isInteger(n) || n < 2 || n > 8) throw new Error(EDITOR.partCount);
   const parts = Array.from({ length: n }, (_, i) => `P${i + 1}` as PartName);
   const keys = chart.lines.map((line) => comparisonKey(line.text));
   const counts = new Map<string, number>();
@@ -151,15 +151,15 @@ export function autoDistribute(chart: Chart, n: number): Chart {
 export function addLine(chart: Chart): { chart: Chart; id: string } {
   const duration = chart.song.durationMs;
   const start = Math.min(duration - 1000, chart.lines.at(-1)?.endMs ?? 0);
-  if (start < 0) throw new Error(TEXT.songTooShort);
+  if (start < 0) throw new Error(EDITOR.songTooShort);
   const end = Math.min(start + 3000, duration);
   const id = newLineId();
   const line: ChartLine = {
     id,
     startMs: start,
     endMs: end,
-    text: TEXT.newLineText,
-    words: distributeWords(TEXT.newLineText, start, end),
+    text: EDITOR.newLineText,
+    words: distributeWords(EDITOR.newLineText, start, end),
     singers: [chart.parts[0]!],
     type: 'solo',
   };
@@ -181,7 +181,7 @@ export function toggleSinger(line: ChartLine, part: PartName): ChartLine {
 
 /** One word's start or end replaced. */
 export function setWordTime(line: ChartLine, index: number, bound: 'startMs' | 'endMs', ms: number): ChartLine {
-  if (!line.words[index]) throw new Error(TEXT.lineMissing);
+  if (!line.words[index]) throw new Error(EDITOR.lineMissing);
   const words = line.words.map((word, i) => (i === index ? { ...word, [bound]: ms } : word));
   return { ...line, words };
 }

@@ -1,6 +1,6 @@
 // Every text the chart editor shows, in one place.
 
-export const TEXT = {
+export const EDITOR = {
   // Loading
   chartNotReady: 'Das Chart ist noch nicht bereit.',
   chartTooLarge: 'Chart überschreitet das Größenlimit.',

@@ -1,14 +1,14 @@
 // "Zeile anhören" in the desktop program: the song's accompaniment and guide are prepared
 // once per editor, a line plays through a listen run with a second of lead-in and a loud
 // guide, its position follows the engine's status, and everything is released on leaving.
-import { useCallback, useEffect, useRef, useState } from 'react';
-import type { ServiceClient } from '../app/connection';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { ServiceClient } from '../service/client';
 import { invoke, isDesktop } from '../app/native';
 import type { AppStore } from '../app/store';
 import { bucket, SIGNED_URL_SECONDS } from '../service/contract';
-import type { ChartLine } from './chart';
+import type { ChartLine } from '../shared/chart/chart';
 import type { Song } from './loading';
-import { TEXT } from './texts';
+import { EDITOR } from './texts';
 
 export const LEAD_IN_MS = 1000;
 /** The engine's highest guide level: the voice to check the line against stands out. */
@@ -99,7 +99,7 @@ export function useLineListening(
   }, [available, finish]);
 
   const prepare = useCallback(async () => {
-    if (!song?.instrumental_path || !song.vocals_path) throw new Error(TEXT.listenNoStems);
+    if (!song?.instrumental_path || !song.vocals_path) throw new Error(EDITOR.listenNoStems);
     const one = async (path: string) => {
       const signed = await bucket(client, 'stems').createSignedUrl(path, SIGNED_URL_SECONDS);
       if (signed.error) throw signed.error;
@@ -156,5 +156,5 @@ export function useLineListening(
     [available, finish, prepare, store, userId, song],
   );
 
-  return { available, playingId, preparing, markerMs, toggle };
+  return useMemo(() => ({ available, playingId, preparing, markerMs, toggle }), [available, playingId, preparing, markerMs, toggle]);
 }
