@@ -187,6 +187,21 @@ describe('app store', () => {
       expect(createAppStore(() => true, memory({ [DRAFT_KEY]: value })).getState().editorDraft).toBeNull();
     });
 
+    it('writes changes that come faster than the write once, with the latest draft', () => {
+      const storage = memory();
+      const queued: (() => void)[] = [];
+      const store = createAppStore(() => true, storage, (write) => queued.push(write));
+      store.getState().setEditorDraft(draft('u1'));
+      store.getState().setEditorDraft({ ...draft('u1'), version: 4 });
+      expect(queued).toHaveLength(1);
+      expect(storage.items.has(DRAFT_KEY)).toBe(false);
+      queued[0]!();
+      expect(JSON.parse(storage.items.get(DRAFT_KEY)!)).toMatchObject({ version: 4 });
+      store.getState().setEditorDraft(null);
+      queued[1]!();
+      expect(storage.items.has(DRAFT_KEY)).toBe(false);
+    });
+
     it('keeps the draft in memory when the storage is full', () => {
       const full = { ...memory(), setItem: () => { throw new DOMException('full', 'QuotaExceededError'); } };
       const store = createAppStore(() => true, full);
