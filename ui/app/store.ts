@@ -172,7 +172,16 @@ export function resetForSignOut(store: AppStore): void {
   store.setState({ editorDirty: false, editorDraft: null, groupId: '', sessionId: '', songId: '', page: 'library' });
 }
 
+/** The page's persistent storage, or none where the browser refuses it (the page still runs). */
+export function pageStorage(): DraftStorage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
 export const useAppStore: AppStore =
   typeof window === 'undefined'
     ? createAppStore(() => false)
-    : createAppStore((question) => window.confirm(question), localStorage, writeSoon);
+    : createAppStore((question) => window.confirm(question), pageStorage(), writeSoon);
