@@ -5,12 +5,14 @@ import Fastify, { type FastifyInstance } from 'fastify';
 import type { Area, ServiceContext } from './context.js';
 import { authArea, DEFAULT_AUTH_SETTINGS, type AuthSettings } from './auth/routes.js';
 import { restArea } from './rest/routes.js';
+import { realtimeArea } from './realtime/routes.js';
+import { storageArea } from './storage/routes.js';
 
 const API_PREFIXES = ['/auth/v1', '/rest/v1', '/storage/v1', '/realtime/v1'];
 
 /** The areas of the service, in the order they are registered. */
 export function areas(auth: AuthSettings = DEFAULT_AUTH_SETTINGS): Area[] {
-  return [authArea(auth), restArea];
+  return [authArea(auth), restArea, storageArea(), realtimeArea];
 }
 
 export async function buildApp(ctx: ServiceContext, areaList: Area[] = areas()): Promise<FastifyInstance> {
