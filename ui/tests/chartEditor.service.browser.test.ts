@@ -2,11 +2,9 @@
 // two members saving the same chart, the stale save refused with the service's own text.
 // The page's content policy allows a plain-HTTP service only on loopback ports 54321 and
 // 55421, so the service runs on 55421 (run under the shared heavy lock).
-import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
@@ -19,8 +17,14 @@ const STALE = 'Das Chart wurde inzwischen von jemand anderem gespeichert. Bitte 
 const MIA = { email: 'mia@example.org', password: 'richtig-und-lang-genug' };
 const BEN = { email: 'ben@example.org', password: 'auch-richtig-und-lang' };
 
-let service: ChildProcess;
-let keys: { anonKey: string; serviceRoleKey: string };
+interface RunningService {
+  url: string;
+  ctx: { keys: { anonKey: string; serviceRoleKey: string } };
+  stop(): Promise<void>;
+}
+
+let service: RunningService;
+let keys: RunningService['ctx']['keys'];
 let dataDir: string;
 let outDir: string;
 let harness: Harness;
@@ -64,13 +68,14 @@ const chart = {
 
 beforeAll(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'lyrafold-editor-service-'));
-  const script = fileURLToPath(new URL('../../scripts/service.sh', import.meta.url));
-  service = spawn(script, ['--data', dataDir, '--port', '55421', '--host', '127.0.0.1'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ready = await new Promise<string>((resolve, reject) => {
-    createInterface({ input: service.stdout! }).once('line', resolve);
-    service.once('exit', (code) => reject(new Error(`the service ended with ${code}`)));
-  });
-  keys = JSON.parse(ready) as typeof keys;
+  // The service's own build (scripts/setup.sh makes it).
+  const modulePath = new URL('../../service/server/dist/service.js', import.meta.url).href;
+  const { startService } = (await import(/* @vite-ignore */ modulePath)) as {
+    startService(options: { dataDir: string; port: number }): Promise<RunningService>;
+  };
+  service = await startService({ dataDir: join(dataDir, 'data'), port: 55421 });
+  expect(service.url).toBe(SERVICE);
+  keys = service.ctx.keys;
 
   // A band of two with a song the worker finished: its chart and waveform in storage.
   const mia = await account(MIA);
@@ -110,8 +115,7 @@ afterAll(async () => {
   for (const o of opened) await o.context.close();
   await browser?.close();
   await harness?.close();
-  service?.kill('SIGTERM');
-  if (service && service.exitCode === null) await new Promise((resolve) => service.once('exit', resolve));
+  await service?.stop();
   rmSync(dataDir, { recursive: true, force: true });
   rmSync(outDir, { recursive: true, force: true });
 });

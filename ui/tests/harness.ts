@@ -201,6 +201,8 @@ export interface PageOptions {
   stored?: { url: string; key: string; source?: string };
   /** Pretend to be the desktop program: inject the shell's global with a bridge on the test server. */
   desktop?: boolean | DesktopFaults;
+  /** With `desktop`: the service origin the program was started with (--service). */
+  defaultService?: string;
 }
 
 export interface OpenedPage {
@@ -225,7 +227,7 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
     (route) => route.abort('internetdisconnected'),
   );
   await context.addInitScript(
-    ({ stored, desktop, bridge }) => {
+    ({ stored, desktop, bridge, defaultService }) => {
       const w = window as unknown as Record<string, unknown>;
       const violations: string[] = [];
       w.__violations = violations;
@@ -242,6 +244,7 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
         w.__LYRAFOLD__ = Object.freeze({
           desktop: true,
           bridge,
+          ...(defaultService ? { defaultService } : {}),
           onCloseRequested(cb: () => void) {
             if (faults.registerFails) throw new Error('no window');
             listeners.add(cb);
@@ -254,7 +257,7 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
         });
       }
     },
-    { stored: options.stored, desktop: options.desktop ?? false, bridge: `${harness.origin}/ipc/` },
+    { stored: options.stored, desktop: options.desktop ?? false, bridge: `${harness.origin}/ipc/`, defaultService: options.defaultService },
   );
   const page = await context.newPage();
   const requests: string[] = [];

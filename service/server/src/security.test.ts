@@ -101,6 +101,7 @@ const CASES: Case[] = [
   { name: 'catalogue function', method: 'POST', path: '/rest/v1/rpc/pg_sleep', body: { seconds: 1 }, as: 'member', status: 404, code: 'PGRST202' },
   { name: 'procedure with an unknown argument', method: 'POST', path: '/rest/v1/rpc/server_clock', body: { x: 1 }, as: 'member', status: 404, code: 'PGRST202' },
   { name: 'worker procedure as a member', method: 'POST', path: '/rest/v1/rpc/claim_job', body: {}, as: 'member', status: 403, code: '42501' },
+  { name: 'a write through a read (GET) request', path: '/rest/v1/rpc/create_group_invite?p_group={band}', as: 'member', status: 405, code: '25006' },
   // API keys.
   { name: 'no API key', path: '/rest/v1/groups', headers: { apikey: '' }, as: 'member', status: 401 },
   { name: 'API key of another secret', path: '/rest/v1/groups', headers: { apikey: 'eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.x' }, as: 'member', status: 401 },

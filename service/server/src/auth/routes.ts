@@ -164,7 +164,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS, throttl
           : (error as { statusCode?: number }).statusCode === 400 || (error as { statusCode?: number }).statusCode === 415
             ? new AuthError(400, 'bad_json', 'Could not parse request body as JSON')
             : new AuthError(500, 'unexpected_failure', 'Unexpected failure, please check server logs for more information');
-        if (auth.status >= 500) request.log.error(error);
+        if (auth.status >= 500) process.stderr.write(`auth: ${error instanceof Error ? error.stack : String(error)}\n`);
         // Clients that name the API version get `code` as the error code; older ones the legacy shape.
         const versioned = String(request.headers['x-supabase-api-version'] ?? '') >= API_VERSION;
         const body = versioned

@@ -19,6 +19,11 @@ export interface Queryable {
   query<Row = Record<string, unknown>>(sql: string, params?: unknown[]): Promise<QueryResult<Row>>;
 }
 
+export interface TransactionOptions {
+  /** Refuse every write, as PostgREST does for GET and HEAD. */
+  readOnly?: boolean;
+}
+
 /** Called with the payload of each notification on a channel. */
 export type NotificationHandler = (payload: string) => void;
 
@@ -29,7 +34,7 @@ export interface Database {
    * set (only the API roles are accepted). Without: as the service's own database user.
    * Commits when `fn` resolves, rolls back when it throws.
    */
-  transaction<T>(claims: Claims | null, fn: (tx: Queryable) => Promise<T>): Promise<T>;
+  transaction<T>(claims: Claims | null, fn: (tx: Queryable) => Promise<T>, options?: TransactionOptions): Promise<T>;
   /** Runs a script of several statements in one transaction as the service's own user. */
   execScript(sql: string): Promise<void>;
   /** Listens on a notification channel (`pg_notify`); resolves to a function that stops it. */
@@ -44,12 +49,14 @@ export const API_ROLES = ['anon', 'authenticated', 'service_role'] as const;
  * The statement that starts acting as the request's caller, with its parameters. The role is
  * checked against the API roles before it reaches SQL, and still passed as a bound value.
  */
-export function actAs(claims: Claims): { sql: string; params: unknown[] } {
+export function actAs(claims: Claims, options: TransactionOptions = {}): { sql: string; params: unknown[] } {
   if (!(API_ROLES as readonly string[]).includes(claims.role)) {
     throw new Error(`role not allowed: ${String(claims.role)}`);
   }
   return {
-    sql: "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), set_config('request.jwt.claim.sub', $3, true)",
+    sql:
+      "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), set_config('request.jwt.claim.sub', $3, true)" +
+      (options.readOnly ? ", set_config('transaction_read_only', 'on', true)" : ''),
     params: [claims.role, JSON.stringify(claims), typeof claims.sub === 'string' ? claims.sub : ''],
   };
 }

@@ -11,7 +11,7 @@ function queryable(client: pg.PoolClient | pg.Client): Queryable {
   };
 }
 
-export async function openPg(connectionString: string, poolSize = 10): Promise<Database> {
+export async function openPg(connectionString: string, poolSize = 20): Promise<Database> {
   // Values come back as text where the caller does not ask for JSON; no type guessing.
   const pool = new pg.Pool({ connectionString, max: poolSize, types: { getTypeParser: () => (value: string) => value } as pg.CustomTypesConfig });
   pool.on('error', () => undefined); // an idle connection that died is replaced on next use
@@ -54,11 +54,13 @@ export async function openPg(connectionString: string, poolSize = 10): Promise<D
 
   return {
     kind: 'pg',
-    transaction(claims: Claims | null, fn) {
+    transaction(claims: Claims | null, fn, options) {
       return inTransaction(async (client) => {
         if (claims) {
-          const { sql, params } = actAs(claims);
+          const { sql, params } = actAs(claims, options);
           await client.query(sql, params);
+        } else if (options?.readOnly) {
+          await client.query('set transaction read only');
         }
         return fn(queryable(client));
       });

@@ -31,12 +31,14 @@ export async function openPglite(dataDir: string | undefined): Promise<Database>
 
   return {
     kind: 'pglite',
-    transaction(claims: Claims | null, fn) {
+    transaction(claims: Claims | null, fn, options) {
       return queue.run(() =>
         db.transaction(async (tx) => {
           if (claims) {
-            const { sql, params } = actAs(claims);
+            const { sql, params } = actAs(claims, options);
             await tx.query(sql, params);
+          } else if (options?.readOnly) {
+            await tx.query('set transaction read only');
           }
           return fn(queryable(tx));
         }),

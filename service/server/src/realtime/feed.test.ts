@@ -57,6 +57,24 @@ eachBackend('change feed', (service) => {
     for (const client of [band.guest.client, band.outsider.client]) await client.removeAllChannels();
   });
 
+  test('a channel lives as long as its token: the public key for good, an expired one not at all', async () => {
+    const band = await makeBand(service());
+    const anonymous = track(pageClient(service().url, service().ctx.keys.anonKey));
+    const signedOut = watch(anonymous, 'anonymous', libraryBindings(band.group));
+    await signedOut.status('SUBSCRIBED');
+    // A user whose token expires while the channel is open is told so and the channel ends.
+    const { signToken } = await import('../auth/tokens.js');
+    const shortLived = await signToken(service().ctx.jwtSecret, { role: 'authenticated', sub: band.guest.id, aud: 'authenticated' }, 1);
+    const guest = track(pageClient(service().url, service().ctx.keys.anonKey));
+    guest.realtime.setAuth(shortLived);
+    const expiring = watch(guest, `library-${band.group}`, libraryBindings(band.group));
+    await expiring.status('SUBSCRIBED');
+    await expiring.status('CLOSED', 1, 5000);
+    assert.deepEqual(expiring.system, ['ok', 'error']);
+    assert.deepEqual(signedOut.system, ['ok']);
+    assert.deepEqual(signedOut.statuses, ['SUBSCRIBED'], 'the public key never expires the channel');
+  });
+
   test('a binding the feed cannot serve is refused at the join', async () => {
     const band = await makeBand(service());
     const cases: [string, Binding][] = [

@@ -14,6 +14,7 @@ export const FEED_PATH = '/realtime/v1/websocket';
 const MAX_CHANNELS = 100;
 /** A socket silent for this long (no heartbeat) is closed. */
 const IDLE_MS = 90_000;
+const MAX_TIMER_MS = 2 ** 31 - 1;
 
 type ChangeEvent = '*' | 'INSERT' | 'UPDATE' | 'DELETE';
 
@@ -270,7 +271,10 @@ export class ChangeFeed {
     clearTimeout(channel.expiry);
     const exp = typeof channel.claims.exp === 'number' ? channel.claims.exp * 1000 : undefined;
     if (exp === undefined) return;
-    channel.expiry = setTimeout(() => this.refuse(ws, channels, channel, 'Token has expired 0 seconds ago'), Math.max(0, exp - Date.now()));
+    const left = exp - Date.now();
+    // Timers hold at most about 24 days; a token living longer (the public key) is not watched.
+    if (left > MAX_TIMER_MS) return;
+    channel.expiry = setTimeout(() => this.refuse(ws, channels, channel, 'Token has expired 0 seconds ago'), Math.max(0, left));
     channel.expiry.unref();
   }
 

@@ -80,10 +80,7 @@ async function asCaller<T>(ctx: ServiceContext, request: FastifyRequest, readOnl
     });
   }
   try {
-    return await ctx.db.transaction(claims, async (tx) => {
-      if (readOnly) await tx.query('set transaction read only');
-      return fn(tx, claims);
-    });
+    return await ctx.db.transaction(claims, (tx) => fn(tx, claims), { readOnly });
   } catch (error) {
     throw fromDatabaseError(error, claims.role !== 'anon');
   }
@@ -144,10 +141,15 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
     });
 
     scope.setErrorHandler((error, _request, reply) => {
-      const rest = error instanceof RestError ? error : fromDatabaseError(error, true);
-      if (!(error instanceof RestError) && (error as { statusCode?: number }).statusCode === 413) {
-        return reply.code(413).send(new RestError(413, 'PGRST413', 'Payload Too Large').body());
-      }
+      const status = (error as { statusCode?: number }).statusCode;
+      let rest: RestError;
+      if (error instanceof RestError) rest = error;
+      else if (status === 413) rest = new RestError(413, 'PGRST413', 'Payload Too Large');
+      else if (status !== undefined && status >= 400 && status < 500 && !(error as { severity?: unknown }).severity) {
+        // The framework's own refusals (an unreadable request) keep their status.
+        rest = new RestError(status, 'PGRST102', error instanceof Error ? error.message : 'Bad request');
+      } else rest = fromDatabaseError(error, true);
+      if (rest.code === 'PGRST000') process.stderr.write(`rest: ${error instanceof Error ? error.stack : String(error)}\n`);
       reply.headers(rest.headers);
       return reply.code(rest.status).header('content-type', 'application/json; charset=utf-8').send(rest.body());
     });

@@ -31,7 +31,7 @@ function sendError(reply: FastifyReply, error: unknown): FastifyReply {
 async function sendObject(request: FastifyRequest, reply: FastifyReply, store: ObjectStore, row: ObjectRow): Promise<FastifyReply> {
   const file = store.filePath(row.id);
   const result = await send(request.raw, encodeURIComponent(path.basename(file)), {
-    root: path.dirname(file), acceptRanges: true, etag: true, lastModified: true, cacheControl: false, index: false, dotfiles: 'deny',
+    root: path.dirname(file), highWaterMark: 1024 * 1024, acceptRanges: true, etag: true, lastModified: true, cacheControl: false, index: false, dotfiles: 'deny',
   });
   if (result.type === 'error') {
     if (result.statusCode === 404) throw storageErrors.notFound();

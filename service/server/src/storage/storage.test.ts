@@ -3,11 +3,13 @@
 // resumable uploads refused with the statuses the page turns into its texts.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import path from 'node:path';
 import { before, test } from 'node:test';
 import { eachBackend } from '../testing/backends.js';
 import { makeBand, must, registerSong, registerTake, type Band } from '../testing/band.js';
 import { startCuttingProxy } from '../testing/proxy.js';
 import { MemoryUrlStorage, startUpload, statusOf } from '../testing/tus.js';
+import { sweepUploads, UPLOAD_LIFETIME_MS } from './tus.js';
 
 eachBackend('storage', (service) => {
   let band: Band;
@@ -142,11 +144,19 @@ eachBackend('storage', (service) => {
     const hostToken = (await band.host.client.auth.getSession()).data.session!.access_token;
     assert.equal((await head(hostToken)).status, 403);
     assert.equal((await head('not.a.token')).status, 401);
-    const own = await head((await band.guest.client.auth.getSession()).data.session!.access_token);
+    const guestToken = (await band.guest.client.auth.getSession()).data.session!.access_token;
+    const own = await head(guestToken);
     assert.equal(own.status, 200);
     const offset = Number(own.headers.get('upload-offset'));
     assert.ok(offset >= 6_291_456 && offset < take.bytes, `stored ${offset} of ${take.bytes}`);
     const left = await band.guest.client.storage.from('takes').createSignedUrl(take.path, 60);
     assert.equal(left.error?.message, 'Object not found', 'a part of an upload is never an object');
+
+    // Unfinished uploads lapse after a day.
+    const uploads = path.join(service().ctx.dataDir, 'storage', 'uploads');
+    await sweepUploads(uploads, Date.now() + UPLOAD_LIFETIME_MS - 60_000);
+    assert.equal((await head(guestToken)).status, 200, 'kept before its time');
+    await sweepUploads(uploads, Date.now() + UPLOAD_LIFETIME_MS + 60_000);
+    assert.equal((await head(guestToken)).status, 404);
   });
 });

@@ -1,0 +1,46 @@
+// The database seam every area relies on, on both back ends: one transaction as the caller's
+// role with its claims, rolled back on failure, and notifications after commit.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { eachBackend } from '../testing/backends.js';
+
+eachBackend('database', (service) => {
+  test('a transaction acts as the claims\' role and sees its claims; a failure rolls it all back', async () => {
+    const db = service().ctx.db;
+    const claims = { role: 'authenticated', sub: crypto.randomUUID(), email: "o'brien@example.test" };
+    const seen = await db.transaction(claims, (tx) =>
+      tx.query<{ role: string; uid: string; email: string }>("select current_user as role, auth.uid()::text as uid, auth.jwt() ->> 'email' as email"));
+    assert.deepEqual(seen.rows[0], { role: 'authenticated', uid: claims.sub, email: claims.email });
+    const after = await db.transaction(null, (tx) => tx.query<{ claims: string | null }>("select nullif(current_setting('request.jwt.claims', true), '') as claims"));
+    assert.equal(after.rows[0]!.claims, null, 'the claims end with their transaction');
+
+    const id = crypto.randomUUID();
+    await assert.rejects(db.transaction(null, async (tx) => {
+      await tx.query('insert into auth.users (id, email) values ($1, $2)', [id, 'gone@example.test']);
+      await tx.query('select 1/0');
+    }));
+    const kept = await db.transaction(null, (tx) => tx.query('select 1 from auth.users where id = $1', [id]));
+    assert.equal(kept.rows.length, 0);
+    await assert.rejects(db.transaction({ role: 'postgres' }, async () => undefined), /role not allowed/);
+  });
+
+  test('listeners hear notifications once their transaction commits, and stop when asked', async () => {
+    const db = service().ctx.db;
+    const heard: string[] = [];
+    const stop = await db.listen('lyrafold_test', (payload) => heard.push(payload));
+    await db.transaction(null, (tx) => tx.query("select pg_notify('lyrafold_test', 'eins')"));
+    await assert.rejects(db.transaction(null, async (tx) => {
+      await tx.query("select pg_notify('lyrafold_test', 'verworfen')");
+      throw new Error('rolled back');
+    }));
+    for (let i = 0; i < 100 && heard.length === 0; i++) {
+      await db.transaction(null, (tx) => tx.query('select 1'));
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    assert.deepEqual(heard, ['eins']);
+    await stop();
+    await db.transaction(null, (tx) => tx.query("select pg_notify('lyrafold_test', 'zwei')"));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.deepEqual(heard, ['eins']);
+  });
+});
