@@ -274,6 +274,29 @@ TEST_F(Engine, ListenPlaysTheSourceFromStartMs) {
     EXPECT_EQ(played[2 * 48'000], 0.0f);  // silence after the buffer
 }
 
+TEST_F(Engine, ListenMixesAnOptionalGuideAtItsGain) {
+    Json req = request("listen", 0, 500);
+    req["source"] = prepare({std::vector<float>(48'000, 0.125f)});
+    req["guide"] = prepare({std::vector<float>(48'000, 0.5f)});
+    req["guideGain"] = 0.5;
+    ASSERT_TRUE(start(req).ok);
+    Json s = status();
+    while (s["running"] == true) {
+        std::this_thread::sleep_for(2ms);
+        s = status();
+    }
+    EXPECT_EQ(s["error"], "") << s.dump();
+    auto played = host->played(0);
+    ASSERT_GE(played.size(), 2u * 24'000);
+    for (std::size_t k : {0u, 23'999u}) {
+        EXPECT_EQ(played[2 * k], 0.375f) << k;
+        EXPECT_EQ(played[2 * k + 1], 0.375f) << k;
+    }
+    // An unknown guide id refuses the run like an unknown source.
+    req["guide"] = new_uuid();
+    EXPECT_EQ(start(req).value, "Audio bitte erneut laden.");
+}
+
 TEST_F(Engine, FourChannelsSampleFormatsAndRates) {
     struct Case {
         StreamConfig out;

@@ -50,11 +50,10 @@ Result<Unit> audio_start(const AppHandle& app, RunState& state, PreparedSources&
             auto source = lookup(prepared, request.source);
             if (!source) return Error{source.error()};
             in.source = *source;
-            if (in.mode == Mode::record) {
-                auto guide = lookup(prepared, request.guide);
-                if (!guide) return Error{guide.error()};
-                in.guide = *guide;
-            }
+            // A listen run may carry a guide too: hearing one line of a song with its voice on top.
+            auto guide = lookup(prepared, request.guide);
+            if (!guide) return Error{guide.error()};
+            in.guide = *guide;
             if (!in.source) return fail("Instrumental fehlt.");
             if (in.mode == Mode::listen && request.scheduled) {
                 in.start_at = add_seconds(host->now(), request.delayMs / 1000.0);

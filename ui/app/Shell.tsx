@@ -42,6 +42,7 @@ function PageContent(props: {
   client: ServiceClient;
   config: ServerConfig;
   user: SignedInUser;
+  store: AppStore;
 }) {
   const { page, client, config, user } = props;
   switch (page) {
@@ -60,7 +61,14 @@ function PageContent(props: {
     case 'editor':
       return (
         <Suspense fallback={<p className="loading">{SHELL.loadingEditor}</p>}>
-          <ChartEditor key={`${user.id}:${props.songId}`} client={client} songId={props.songId} userId={user.id} />
+          <ChartEditor
+            key={`${user.id}:${props.songId}`}
+            client={client}
+            songId={props.songId}
+            userId={user.id}
+            store={props.store}
+            serviceUrl={config.url}
+          />
         </Suspense>
       );
     default:
@@ -164,7 +172,7 @@ export function Shell({ store }: { store: AppStore }) {
       />
     );
   } else if (user && client && config) {
-    content = <PageContent page={page} songId={songId} client={client} config={config} user={user} />;
+    content = <PageContent page={page} songId={songId} client={client} config={config} user={user} store={store} />;
   } else {
     content = (
       <div className="welcome-row">

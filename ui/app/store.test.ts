@@ -5,6 +5,7 @@ import {
   dropForeignDraft,
   resetForNewUser,
   resetForSignOut,
+  DRAFT_KEY,
   type EditorDraft,
 } from './store';
 import { STORE } from './texts';
@@ -154,5 +155,58 @@ describe('app store', () => {
     store.setState({ page: 'editor', songId: 's1', editorDraft: draft('u1'), editorDirty: true });
     applySignedInUser(store, null, 'u2');
     expect(state()).toMatchObject({ page: 'editor', songId: 's1', editorDraft: null, editorDirty: false });
+  });
+
+  describe('draft kept in page storage', () => {
+    const memory = (initial: Record<string, string> = {}) => {
+      const items = new Map(Object.entries(initial));
+      return {
+        items,
+        getItem: (key: string) => items.get(key) ?? null,
+        setItem: (key: string, value: string) => void items.set(key, value),
+        removeItem: (key: string) => void items.delete(key),
+      };
+    };
+
+    it('writes every draft through, restores it in a new store and clears it on sign-out', () => {
+      const storage = memory();
+      const first = createAppStore(() => true, storage);
+      first.getState().setEditorDraft(draft('u1'));
+      expect(JSON.parse(storage.items.get(DRAFT_KEY)!)).toEqual(draft('u1'));
+      const second = createAppStore(() => true, storage);
+      expect(second.getState()).toMatchObject({ editorDraft: draft('u1'), editorDirty: false });
+      resetForSignOut(second);
+      expect(storage.items.has(DRAFT_KEY)).toBe(false);
+    });
+
+    it.each([
+      ['no JSON', '{'],
+      ['no chart', JSON.stringify({ userId: 'u1', songId: 's1', version: 1 })],
+      ['a version that is text', JSON.stringify({ ...draft('u1'), version: '1' })],
+    ])('ignores a stored entry with %s', (_, value) => {
+      expect(createAppStore(() => true, memory({ [DRAFT_KEY]: value })).getState().editorDraft).toBeNull();
+    });
+
+    it('writes changes that come faster than the write once, with the latest draft', () => {
+      const storage = memory();
+      const queued: (() => void)[] = [];
+      const store = createAppStore(() => true, storage, (write) => queued.push(write));
+      store.getState().setEditorDraft(draft('u1'));
+      store.getState().setEditorDraft({ ...draft('u1'), version: 4 });
+      expect(queued).toHaveLength(1);
+      expect(storage.items.has(DRAFT_KEY)).toBe(false);
+      queued[0]!();
+      expect(JSON.parse(storage.items.get(DRAFT_KEY)!)).toMatchObject({ version: 4 });
+      store.getState().setEditorDraft(null);
+      queued[1]!();
+      expect(storage.items.has(DRAFT_KEY)).toBe(false);
+    });
+
+    it('keeps the draft in memory when the storage is full', () => {
+      const full = { ...memory(), setItem: () => { throw new DOMException('full', 'QuotaExceededError'); } };
+      const store = createAppStore(() => true, full);
+      store.getState().setEditorDraft(draft('u1'));
+      expect(store.getState().editorDraft).toEqual(draft('u1'));
+    });
   });
 });

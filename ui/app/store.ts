@@ -43,10 +43,38 @@ const initialFields = {
   editorDraft: null as EditorDraft | null,
 };
 
-/** `confirm` asks the user a yes/no question (the browser's confirmation dialog in the page). */
-export function createAppStore(confirm: (question: string) => boolean): AppStore {
-  return create<AppState>()((set, get) => ({
+/** Where the chart editor's draft outlives a reload of the page. */
+export const DRAFT_KEY = 'lyrafold.chartDraft';
+
+export type DraftStorage = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
+
+function storedDraft(storage: DraftStorage | undefined): EditorDraft | null {
+  try {
+    const value = JSON.parse(storage?.getItem(DRAFT_KEY) ?? 'null') as Partial<EditorDraft> | null;
+    // The editor checks the chart itself before showing it.
+    if (value && typeof value.userId === 'string' && typeof value.songId === 'string' && typeof value.version === 'number' && typeof value.chart === 'object' && value.chart !== null) {
+      return value as EditorDraft;
+    }
+  } catch {
+    // An unreadable entry is no draft.
+  }
+  return null;
+}
+
+/**
+ * `confirm` asks the user a yes/no question (the browser's confirmation dialog in the page).
+ * With `storage`, the editor's draft is kept there too, so unsaved chart work survives a
+ * reload of the page; every change of the draft (also clearing it) is written through, at
+ * the moment `writeLater` chooses.
+ */
+export function createAppStore(
+  confirm: (question: string) => boolean,
+  storage?: DraftStorage,
+  writeLater: (write: () => void) => void = (write) => write(),
+): AppStore {
+  const store = create<AppState>()((set, get) => ({
     ...initialFields,
+    editorDraft: storedDraft(storage),
     setPage(page) {
       const state = get();
       if (state.audioBusy || state.page === page) return;
@@ -76,6 +104,45 @@ export function createAppStore(confirm: (question: string) => boolean): AppStore
       set({ editorDirty: dirty });
     },
   }));
+  if (storage) keepDraft(store, storage, writeLater);
+  return store;
+}
+
+/**
+ * Writes the draft to `storage` whenever it changes. Changes that come faster than
+ * `writeLater` runs the write are written once, with the latest draft.
+ */
+function keepDraft(store: AppStore, storage: DraftStorage, writeLater: (write: () => void) => void): void {
+  let pending = false;
+  const write = () => {
+    pending = false;
+    const draft = store.getState().editorDraft;
+    try {
+      if (draft) storage.setItem(DRAFT_KEY, JSON.stringify(draft));
+      else storage.removeItem(DRAFT_KEY);
+    } catch {
+      // A full storage keeps the draft in memory only.
+    }
+  };
+  store.subscribe((state, previous) => {
+    if (state.editorDraft === previous.editorDraft || pending) return;
+    pending = true;
+    writeLater(write);
+  });
+}
+
+/**
+ * In the page, a draft is written a quarter second after the last change (serialising a long
+ * chart on every keystroke would cost a frame), and at once when the page goes away.
+ */
+export function writeSoon(write: () => void): void {
+  const now = () => {
+    window.clearTimeout(timer);
+    window.removeEventListener('pagehide', now);
+    write();
+  };
+  const timer = window.setTimeout(now, 250);
+  window.addEventListener('pagehide', now);
 }
 
 /** After another user signed in during this run: back to the library with nothing selected. */
@@ -105,4 +172,16 @@ export function resetForSignOut(store: AppStore): void {
   store.setState({ editorDirty: false, editorDraft: null, groupId: '', sessionId: '', songId: '', page: 'library' });
 }
 
-export const useAppStore: AppStore = createAppStore((question) => window.confirm(question));
+/** The page's persistent storage, or none where the browser refuses it (the page still runs). */
+export function pageStorage(): DraftStorage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+export const useAppStore: AppStore =
+  typeof window === 'undefined'
+    ? createAppStore(() => false)
+    : createAppStore((question) => window.confirm(question), pageStorage(), writeSoon);

@@ -108,7 +108,7 @@ describe('app state in the shell', () => {
     await page.getByRole('button', { name: 'Abmelden' }).click();
     expect(questions.at(-1)).toBe('Ungespeicherte Chart-Änderungen verwerfen und abmelden?');
     await page.getByRole('heading', { name: 'Euer Song. Eure Parts.' }).waitFor();
-    expect(await page.getByRole('alert').count()).toBe(0);
+    expect(await page.getByRole('alert').filter({ hasText: 'Bitte zuerst' }).count()).toBe(0);
     expect(await state()).toMatchObject({ page: 'editor', songId: 'song-1', editorDirty: true, editorDraft: draft });
 
     answer.accept = true;

@@ -121,6 +121,19 @@ async function service(request: IncomingMessage, response: ServerResponse, url: 
   send(response, 404, { message: 'not here' });
 }
 
+/** Answers a request the harness itself does not serve; false leaves it to the harness. */
+export type Extension = (request: IncomingMessage, response: ServerResponse, url: URL) => Promise<boolean> | boolean;
+
+/** A native command played by a test: its JSON result, or a thrown text as the command's failure. */
+export type NativeCommand = (args: Record<string, unknown>) => unknown;
+
+export interface HarnessOptions {
+  /** Further service paths (tables, procedures, storage) below /rest/v1/ and /storage/v1/. */
+  service?: Extension;
+  /** Further native commands of the fake desktop bridge. */
+  native?: Record<string, NativeCommand>;
+}
+
 async function bridge(request: IncomingMessage, response: ServerResponse, url: URL, harness: Harness) {
   const name = url.pathname.slice('/ipc/'.length);
   const args = JSON.parse((await body(request)) || 'null') as Record<string, unknown>;
@@ -128,7 +141,7 @@ async function bridge(request: IncomingMessage, response: ServerResponse, url: U
   const handler = harness.native.get(name);
   if (handler) {
     try {
-      const value: unknown = await handler(args);
+      const value: unknown = await handler(args ?? {});
       if (value instanceof Uint8Array) {
         response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
         response.end(value);
@@ -143,14 +156,33 @@ async function bridge(request: IncomingMessage, response: ServerResponse, url: U
   send(response, 404, `Command ${name} not found`);
 }
 
+/** Reads a request body as JSON (for extensions). */
+export async function jsonBody(request: IncomingMessage): Promise<unknown> {
+  const text = await body(request);
+  return text === '' ? null : JSON.parse(text);
+}
+
 /** Serves `dist` (the built page unless a test built its own fixture page). */
-export async function startHarness(dist = DIST): Promise<Harness> {
+export async function startHarness(dist = DIST, options: HarnessOptions = {}): Promise<Harness> {
   if (!existsSync(join(dist, 'index.html'))) throw new Error(`${dist} is missing: run \`npm run build\` first`);
-  const harness: Harness = { origin: '', nativeCalls: [], native: new Map(), authRequests: [], close: async () => undefined };
+  const harness: Harness = {
+    origin: '',
+    nativeCalls: [],
+    native: new Map(Object.entries(options.native ?? {})),
+    authRequests: [],
+    close: async () => undefined,
+  };
   const server: Server = createServer((request, response) => {
     const url = new URL(request.url ?? '/', 'http://127.0.0.1');
     if (url.pathname.startsWith('/auth/v1/')) return void service(request, response, url, harness);
     if (url.pathname.startsWith('/ipc/')) return void bridge(request, response, url, harness);
+    if (options.service && (url.pathname.startsWith('/rest/v1/') || url.pathname.startsWith('/storage/v1/'))) {
+      const extension = options.service;
+      void (async () => {
+        if (!(await extension(request, response, url))) send(response, 404, { message: 'not here' });
+      })().catch((failure: unknown) => send(response, 500, { message: String(failure) }));
+      return;
+    }
     const path = normalize(url.pathname === '/' ? '/index.html' : url.pathname);
     readFile(join(dist, path)).then(
       (data) => {

@@ -1,0 +1,96 @@
+// What the chart editor reads from the service: the song row, the chart to edit with its
+// version, and the waveform drawn under the lines.
+import type { ServiceClient } from '../service/client';
+import { bucket, columns, table, TABLES, type Rows } from '../service/contract';
+import { validateChart, type Chart } from '../shared/chart/chart';
+import { EDITOR } from './texts';
+
+export type Song = Rows['songs'];
+
+export const CHART_LIMIT_BYTES = 16_777_216;
+export const WAVEFORM_LIMIT_BYTES = 1_000_000;
+export const WAVEFORM_MAX_PEAKS = 36_000;
+/** How far the waveform's duration may stray from the song's length, in seconds (plus float slack). */
+export const WAVEFORM_DURATION_TOLERANCE_S = 0.05;
+
+export interface LoadedChart {
+  song: Song;
+  chart: Chart;
+  version: number;
+}
+
+export interface Waveform {
+  duration: number;
+  peaks: number[][];
+}
+
+export async function loadChart(client: ServiceClient, songId: string): Promise<LoadedChart> {
+  const songs = await table(client, 'songs').select(columns('songs', ...TABLES.songs)).eq('id', songId).single();
+  if (songs.error) throw songs.error;
+  const song = songs.data as unknown as Song;
+
+  const edits = await table(client, 'chart_edits').select(columns('chart_edits', 'chart', 'version')).eq('song_id', songId).maybeSingle();
+  if (edits.error) throw edits.error;
+  const edit = edits.data as unknown as Pick<Rows['chart_edits'], 'chart' | 'version'> | null;
+  if (edit) return { song, chart: validateChart(edit.chart), version: edit.version };
+
+  if (!song.chart_path) throw new Error(EDITOR.chartNotReady);
+  const file = await bucket(client, 'charts').download(song.chart_path);
+  if (file.error) throw file.error;
+  if (file.data.size > CHART_LIMIT_BYTES) throw new Error(EDITOR.chartTooLarge);
+  const chart = validateChart(JSON.parse(await file.data.text()) as unknown);
+  return { song, chart, version: song.chart_version ?? 0 };
+}
+
+/** The waveform file beside the instrumental stem: ...instrumental.wav → ...waveform.json. */
+export function waveformPath(instrumentalPath: string): string | null {
+  return instrumentalPath.endsWith('instrumental.wav') ? instrumentalPath.slice(0, -'instrumental.wav'.length) + 'waveform.json' : null;
+}
+
+function validPeaks(peaks: unknown): peaks is number[][] {
+  return (
+    Array.isArray(peaks) &&
+    (peaks.length === 1 || peaks.length === 2) &&
+    peaks.every(
+      (channel: unknown) =>
+        Array.isArray(channel) &&
+        channel.length >= 1 &&
+        channel.length <= WAVEFORM_MAX_PEAKS &&
+        channel.every((v: unknown) => typeof v === 'number' && Number.isFinite(v) && Math.abs(v) <= 1),
+    )
+  );
+}
+
+/** Checks a waveform document against the song's length; throws "Ungültige Wellenform." */
+export function parseWaveform(text: string, songDurationMs: number | null): Waveform {
+  let data: unknown;
+  try {
+    data = JSON.parse(text);
+  } catch {
+    throw new Error(EDITOR.waveformInvalid);
+  }
+  const { duration, peaks } = (typeof data === 'object' && data !== null ? data : {}) as { duration?: unknown; peaks?: unknown };
+  const expected = (songDurationMs ?? 0) / 1000;
+  if (typeof duration !== 'number' || !Number.isFinite(duration) || Math.abs(duration - expected) > WAVEFORM_DURATION_TOLERANCE_S + 1e-9) {
+    throw new Error(EDITOR.waveformInvalid);
+  }
+  if (!validPeaks(peaks)) throw new Error(EDITOR.waveformInvalid);
+  return { duration, peaks };
+}
+
+export async function loadWaveform(client: ServiceClient, song: Song): Promise<Waveform> {
+  if (!song.instrumental_path) throw new Error(EDITOR.waveformNotReady);
+  let text: string;
+  try {
+    const path = waveformPath(song.instrumental_path);
+    if (path === null) throw new Error(EDITOR.waveformMissing);
+    const file = await bucket(client, 'stems').download(path);
+    if (file.error) throw file.error;
+    if (file.data.size > WAVEFORM_LIMIT_BYTES) throw new Error(EDITOR.waveformTooLarge);
+    text = await file.data.text();
+  } catch (failure) {
+    if (failure instanceof Error && failure.message === EDITOR.waveformTooLarge) throw failure;
+    throw new Error(EDITOR.waveformMissing, { cause: failure });
+  }
+  return parseWaveform(text, song.duration_ms);
+}
