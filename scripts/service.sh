@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The local Lyrafold service: installs and builds what is missing (skipped when nothing
 # changed), then runs it in the foreground until it is signalled.
-#   scripts/service.sh --data <folder> [--port 54321] [--host 127.0.0.1] [--database-url postgres://…]
+#   scripts/service.sh --data <folder> [--port 54321] [--host 127.0.0.1] [--database-url postgres://…] [--confirm-email]
 #   scripts/service.sh --data <folder> --print-keys
 #   scripts/service.sh --prepare          (install and build only)
 set -euo pipefail

@@ -21,7 +21,7 @@
 #include "audio/calibrate.h"
 #include "audio/playback.h"
 #include "audio/sim.host.h"
-#include "audio/testing.h"
+#include "testing/fixtures.h"
 #include "shell/commands.h"
 
 using namespace lyrafold;
@@ -165,8 +165,8 @@ void write_song(const fs::path& dir) {
         song[0][i] = 0.3f * std::sin(0.01f * float(i % 62'832));
         song[1][i] = 0.3f * std::sin(0.013f * float(i % 48'332));
     }
-    test_support::write_float_wav(dir / "song.wav", song);
-    test_support::write_float_wav(dir / "guide.wav", song);
+    testing::write_float_wav(dir / "song.wav", song);
+    testing::write_float_wav(dir / "guide.wav", song);
 }
 
 void bench_playback(const fs::path& dir) {
@@ -206,7 +206,7 @@ int record_run(const fs::path& dir) {
     spec.keep_played = false;
     use_audio_host(SimHost::create(spec));
 
-    test_support::TempDirs dirs(dir / "data");
+    testing::TestDirs dirs(dir / "data", dir / "data" / "Downloads");
     fs::create_directories(dir / "data" / "audio");
     AudioState state;
     (*state.prepared.lock())->emplace("6e0c3d5a-0a0b-4c0d-8e0f-000000000001", dir / "song.wav");

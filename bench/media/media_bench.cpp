@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "media/audio_codec.h"
+#include "media/decode.h"
 #include "media/cache.h"
 #include "media/export.h"
-#include "media/testing/fixtures.h"
-#include "media/testing/https_server.h"
-#include "media/uuid.h"
+#include "testing/fixtures.h"
+#include "testing/https_server.h"
+#include "base/uuid.h"
 
 extern char** environ;
 
@@ -126,13 +126,13 @@ int main(int argc, char** argv) {
     auto certs = lyrafold::testing::TestCertificates::make(dir.path());
     lyrafold::testing::HttpsServer server(certs, [](const std::string&) { return lyrafold::testing::plain(200, kBody); });
     lyrafold::testing::TestDirs app(dir / "data", dir / "Downloads");
-    AudioState state;
+    PreparedSources prepared;
     const std::string url = server.origin() + "/storage/v1/object/sign/bench/song?token=t";
     std::string last_id;
     const auto [ours_dl, curl_dl] = medians_alternating(
         [&] {
-            if (!last_id.empty()) must(release_source(state, last_id).ok(), "release");
-            auto id = prepare_source(app, state, url, server.origin(), {kDownloadTimeLimit, certs.ca});
+            if (!last_id.empty()) must(release_source(prepared, last_id).ok(), "release");
+            auto id = prepare_source(app, prepared, url, server.origin(), {kDownloadTimeLimit, certs.ca});
             must(id.ok(), "prepare");
             last_id = *id;
         },
@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
 
     // Export of the downloaded file against cp of the same file into the same folder.
     fs::create_directories(dir / "Downloads");
-    const fs::path cache = *prepared_file(state, last_id);
+    const fs::path cache = *prepared_file(prepared, last_id);
     int n = 0;
     const auto [ours_ex, cp_ex] = medians_alternating(
-        [&] { must(export_audio(app, state, last_id, "wav", "Bench").ok(), "export"); },
+        [&] { must(export_audio(app, prepared, last_id, "wav", "Bench").ok(), "export"); },
         [&] { must(run("cp " + q(cache) + " " + q(dir / "Downloads" / ("cp-" + std::to_string(n++)))) == 0, "cp"); });
     std::printf("%-14s %10s %10s %7s\n", "export", "ours MB/s", "cp MB/s", "ratio");
     std::printf("%-14s %10.0f %10.0f %7.2f\n", "200 MB copy", kBody / 1e6 / ours_ex, kBody / 1e6 / cp_ex, cp_ex / ours_ex);

@@ -18,27 +18,18 @@
 #include <vector>
 
 #include "shell/gtk.harness.h"
+#include "testing/fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace lyrafold;
 
 namespace {
 
-class TempDirs final : public AppHandle {
-public:
-    explicit TempDirs(fs::path root) : root_(std::move(root)) {}
-    Result<fs::path> local_data_dir() const override { return root_ / "data"; }
-    Result<fs::path> downloads_dir() const override { return root_ / "downloads"; }
-
-private:
-    fs::path root_;
-};
-
 // Child: runs the shell with the embedded page and reports on fd 3.
 int child(bool roundtrip, const fs::path& dir) {
     FILE* out = fdopen(3, "w");
     static AudioState state;
-    static TempDirs dirs(dir);
+    static testing::TestDirs dirs(dir / "data", dir / "downloads");
     bool loaded = false;
     ShellOptions options;
     options.on_page_loaded = [&] { loaded = true; };

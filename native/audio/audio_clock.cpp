@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/units.h"
+
 namespace lyrafold {
 
 namespace {
 
-constexpr double kTimelineRate = 48000.0;
+constexpr double kTimelineRate = kEngineRate;
 constexpr double kGapTolerance = 0.01;
 constexpr double kEndTolerance = 0.01;
 constexpr double kStartTolerance = 1.0;

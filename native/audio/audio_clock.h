@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace lyrafold {
 

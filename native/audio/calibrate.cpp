@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/units.h"
+
 namespace lyrafold {
 
 namespace {
@@ -147,7 +149,7 @@ Result<double> calibrate(std::span<const float> aligned) {
         ClickMatch m = find_click(aligned, kClickPositions[k]);
         if (m.magnitude < kThreshold)
             return fail("Klick nicht erkannt. Einen Kopfhörer direkt ans Mikrofon halten und erneut kalibrieren.");
-        lags[k] = static_cast<double>(refine_lag(aligned, kClickPositions[k], m.lag)) / 48.0;
+        lags[k] = to_millis(SampleTime{static_cast<double>(refine_lag(aligned, kClickPositions[k], m.lag))}).value;
     }
     std::sort(lags.begin(), lags.end());
     if (lags[2] - lags[0] > kMaxSpreadMs)

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace lyrafold {
 

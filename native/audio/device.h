@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/result.h"
+#include "base/result.h"
+#include "base/units.h"
 
 namespace lyrafold {
 
@@ -35,7 +36,7 @@ enum class SampleFormat { f32, i16, u16, other };
 
 struct StreamConfig {
     std::uint16_t channels = 2;
-    std::uint32_t rate = 48000;
+    std::uint32_t rate = kEngineRate;
     SampleFormat format = SampleFormat::f32;
 };
 

@@ -23,7 +23,7 @@
 #include "audio/calibrate.h"
 #include "audio/events.h"
 #include "audio/stream.h"
-#include "audio/testing.h"
+#include "testing/fixtures.h"
 #include "media/takes.h"
 #include "shell/commands.h"
 
@@ -157,7 +157,7 @@ private:
 
 struct RealAudio : ::testing::Test {
     fs::path base = fs::temp_directory_path() / ("lyra-real-audio-" + std::to_string(::getpid()));
-    test_support::TempDirs dirs{base};
+    testing::TestDirs dirs{base, base / "Downloads"};
     AudioState state;
     CommandContext ctx{dirs, state};
 
@@ -206,7 +206,7 @@ struct RealAudio : ::testing::Test {
         if (!s["latencyMs"].is_number()) return std::nullopt;
         return s["latencyMs"].get<double>();
     }
-    std::string prepare(const Channels& ch) { return test_support::prepare(state, base / "audio", ch); }
+    std::string prepare(const Channels& ch) { return testing::prepare_file(state.prepared, base / "audio", ch); }
 };
 
 TEST_F(RealAudio, DevicesListTheSinkAndItsMonitor) {

@@ -11,7 +11,7 @@
 #include "audio/request.h"
 #include "audio/status.h"
 #include "media/take.h"
-#include "shell/guarded.h"
+#include "base/guarded.h"
 
 namespace lyrafold {
 

@@ -10,10 +10,10 @@
 
 #include "audio/calibrate.h"
 #include "audio/sim.host.h"
-#include "audio/testing.h"
-#include "media/audio_codec.h"
+#include "testing/fixtures.h"
+#include "media/decode.h"
 #include "media/takes.h"
-#include "media/uuid.h"
+#include "base/uuid.h"
 #include "shell/commands.h"
 
 namespace lyrafold {
@@ -21,16 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::TempDirs;
+using testing::TestDirs;
 
 constexpr const char* kUser = "6f1c2f1e-8a4b-4c1d-9e2f-0a1b2c3d4e5f";
 constexpr const char* kSession = "0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b";
-
-class NoDirs final : public AppHandle {
-public:
-    Result<fs::path> local_data_dir() const override { return fail("Kein Datenordner."); }
-    Result<fs::path> downloads_dir() const override { return fail("Kein Datenordner."); }
-};
 
 SimDeviceSpec output(const char* name, StreamConfig config = {2, 48000, SampleFormat::f32}) {
     SimDeviceSpec d;
@@ -63,7 +57,7 @@ SimHostSpec studio() {
 struct Engine : ::testing::Test {
     fs::path base = fs::temp_directory_path() / ("lyra-engine-" + std::to_string(::getpid()) + "-" +
                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    TempDirs dirs{base};
+    TestDirs dirs{base, base / "Downloads"};
     AudioState state;
     CommandContext ctx{dirs, state};
     std::shared_ptr<SimHost> host;
@@ -113,7 +107,7 @@ struct Engine : ::testing::Test {
         return s;
     }
 
-    std::string prepare(const Channels& channels) { return test_support::prepare(state, base / "audio", channels); }
+    std::string prepare(const Channels& channels) { return testing::prepare_file(state.prepared, base / "audio", channels); }
 };
 
 // A click train: the click at every `every` frames from `first` on.
@@ -225,7 +219,7 @@ TEST_F(Engine, StartChecksStorageAndLocks) {
         fs::remove(base / "audio" / "big.bin");
     }
     // No data directory.
-    NoDirs none;
+    TestDirs none{"", ""};
     CommandContext no_dirs{none, state};
     EXPECT_EQ(call_command(no_dirs, "audio_start", Json{{"request", request("meter")}}).value, "Kein Datenordner.");
     // A broken prepared-source table.

@@ -6,7 +6,7 @@
 
 #include "audio/calibrate.h"
 #include "media/takes.h"
-#include "media/uuid.h"
+#include "base/uuid.h"
 
 namespace lyrafold {
 
@@ -46,7 +46,7 @@ void write_clicks(Channels& play) {
 }
 
 std::int64_t source_offset(const Request& q, Mode mode) {
-    return mode == Mode::preview ? 0 : round_half_away(q.startMs * 48.0);
+    return mode == Mode::preview ? 0 : round_half_away(to_samples(Millis{q.startMs}).value);
 }
 
 Channels silent(const Request& q, Mode mode) {
@@ -95,14 +95,17 @@ Cut cut_for(const Request& q, const Line& line) {
         return r <= 0 ? 0 : static_cast<std::uint64_t>(r);
     };
     Cut c;
-    c.start = unsigned_round(std::max(0.0, line.startMs - q.startMs + q.latencyMs - 250.0) * 48.0);
-    c.end = unsigned_round((line.endMs - q.startMs + q.latencyMs + 300.0) * 48.0);
+    // Milliseconds from the record window's start, corrected by the latency.
+    const Millis from{std::max(0.0, line.startMs - q.startMs + q.latencyMs - 250.0)};
+    const Millis to{line.endMs - q.startMs + q.latencyMs + 300.0};
+    c.start = unsigned_round(to_samples(from).value);
+    c.end = unsigned_round(to_samples(to).value);
     return c;
 }
 
 Take take_for(const Request& q, const Line& line, Cut cut) {
-    std::int64_t l = round_half_away(q.latencyMs * 48.0);
-    std::int64_t base = round_half_away(q.startMs * 48.0) - l;
+    std::int64_t l = round_half_away(to_samples(Millis{q.latencyMs}).value);
+    std::int64_t base = round_half_away(to_samples(Millis{q.startMs}).value) - l;
     Take t;
     t.userId = q.userId;
     t.sessionId = q.sessionId;

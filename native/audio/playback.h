@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/request.h"
-#include "media/audio_codec.h"
+#include "media/decode.h"
 #include "media/take.h"
 
 namespace lyrafold {

@@ -245,7 +245,7 @@ Result<StreamConfig> PaDevice::default_config(Direction d) const {
         return Pa_IsFormatSupported(d == Direction::input ? &p : nullptr, d == Direction::output ? &p : nullptr,
                                     rate) == paFormatIsSupported;
     };
-    double rate = supported(SampleFormat::f32, 48000) || supported(SampleFormat::i16, 48000) ? 48000 : default_rate_;
+    double rate = supported(SampleFormat::f32, kEngineRate) || supported(SampleFormat::i16, kEngineRate) ? kEngineRate : default_rate_;
     c.rate = static_cast<std::uint32_t>(rate);
     if (supported(SampleFormat::f32, rate)) c.format = SampleFormat::f32;
     else if (supported(SampleFormat::i16, rate)) c.format = SampleFormat::i16;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/json.h"
-#include "shell/result.h"
+#include "base/result.h"
+#include "base/units.h"
 
 namespace lyrafold {
 
@@ -35,15 +35,12 @@ struct Request {
     std::vector<Line> lines;
 };
 
-// Reads the record; on failure the text describes the mismatch (the bridge wraps it).
-Result<Request> request_from_json(const Json& j);
-
 std::optional<Mode> parse_mode(const std::string& mode);
 
 // The request's own checks, in order: ids, range, lines.
 Result<Unit> check_request(const Request& request);
 
-// Run length D in seconds and the playback frame count N = ceil(D × 48000).
+// Run length D in seconds and the playback frame count N = ceil(D × kEngineRate).
 double run_seconds(const Request& request, Mode mode);
 std::size_t run_frames(const Request& request, Mode mode);
 

@@ -14,16 +14,16 @@ namespace {
 constexpr const char* kStatusLocked = "Audio-Speicher gesperrt.";
 constexpr const char* kBusy = "Eine Audioaufnahme läuft bereits.";
 
-Result<std::optional<std::filesystem::path>> lookup(AudioState& state, const std::optional<std::string>& id) {
+Result<std::optional<std::filesystem::path>> lookup(PreparedSources& prepared, const std::optional<std::string>& id) {
     if (!id) return std::optional<std::filesystem::path>{};
-    auto path = prepared_file(state, *id, kPreparedMissingForRun);
+    auto path = prepared_file(prepared, *id, kPreparedMissingForRun);
     if (!path) return Error{path.error()};
     return std::optional<std::filesystem::path>(*path);
 }
 
 }  // namespace
 
-Result<Unit> audio_start(const AppHandle& app, AudioState& state, const Request& request,
+Result<Unit> audio_start(const AppHandle& app, RunState& state, PreparedSources& prepared, const Request& request,
                          std::shared_ptr<Host> host) {
     if (auto checked = check_request(request); !checked) return checked;
     RunInputs in;
@@ -47,11 +47,11 @@ Result<Unit> audio_start(const AppHandle& app, AudioState& state, const Request&
         }
         case Mode::listen:
         case Mode::record: {
-            auto source = lookup(state, request.source);
+            auto source = lookup(prepared, request.source);
             if (!source) return Error{source.error()};
             in.source = *source;
             if (in.mode == Mode::record) {
-                auto guide = lookup(state, request.guide);
+                auto guide = lookup(prepared, request.guide);
                 if (!guide) return Error{guide.error()};
                 in.guide = *guide;
             }

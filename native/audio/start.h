@@ -5,13 +5,14 @@
 
 #include "audio/device.h"
 #include "audio/request.h"
-#include "shell/app_handle.h"
-#include "shell/app_state.h"
+#include "audio/status.h"
+#include "base/app_handle.h"
+#include "media/cache.h"
 
 namespace lyrafold {
 
 // Returns as soon as the engine thread runs; the outcome appears in the status.
-Result<Unit> audio_start(const AppHandle& app, AudioState& state, const Request& request,
+Result<Unit> audio_start(const AppHandle& app, RunState& state, PreparedSources& prepared, const Request& request,
                          std::shared_ptr<Host> host);
 
 }  // namespace lyrafold

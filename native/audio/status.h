@@ -1,12 +1,15 @@
-// The engine's published state, shared between the engine thread and audio_status.
+// The engine's published state, shared between the engine thread and audio_status, and
+// the stop flag that audio_stop sets.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/guarded.h"
 #include "media/take.h"
-#include "shell/json.h"
 
 namespace lyrafold {
 
@@ -20,7 +23,12 @@ struct Status {
     std::optional<double> latencyMs;
 };
 
-// Keys in the fixed order running, phase, positionMs, peak, error, takes, latencyMs.
-Json to_json(const Status& status);
+// The engine's part of the managed state. Shared handles, so an engine thread keeps them
+// after audio_start has returned.
+struct RunState {
+    std::shared_ptr<Guarded<Status>> status = std::make_shared<Guarded<Status>>();
+    // Set by audio_stop without a lock; orders no other data.
+    std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace lyrafold

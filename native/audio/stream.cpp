@@ -18,8 +18,6 @@ std::optional<std::string> name_of(const DevicePtr& d) {
     return d->name();
 }
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 std::int64_t saturating_round(double x) {
     constexpr double kMax = 9223372036854775807.0;
     if (std::isnan(x)) return 0;
@@ -52,15 +50,6 @@ inline float from_device(std::int16_t x) { return sample_to_float(x); }
 inline float from_device(std::uint16_t x) { return sample_to_float(x); }
 
 }  // namespace
-
-Json to_json(const Devices& d) {
-    Json j = Json::object();
-    j["defaultInput"] = optional_text(d.defaultInput);
-    j["defaultOutput"] = optional_text(d.defaultOutput);
-    j["inputs"] = d.inputs;
-    j["outputs"] = d.outputs;
-    return j;
-}
 
 Result<Devices> list_devices(Host& host) {
     Devices out;

@@ -19,8 +19,7 @@
 
 #include "audio/device.h"
 #include "audio/events.h"
-#include "media/audio_codec.h"
-#include "shell/json.h"
+#include "media/decode.h"
 
 namespace lyrafold {
 
@@ -30,7 +29,6 @@ struct Devices {
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;
 };
-Json to_json(const Devices& devices);
 
 // audio_devices: enumerates inputs, then outputs.
 Result<Devices> list_devices(Host& host);

@@ -35,14 +35,17 @@ TEST(Devices, ListsNamesAndDefaults) {
     auto host = host_with_names();
     auto d = list_devices(*host);
     ASSERT_TRUE(d.ok()) << d.error();
-    EXPECT_EQ(to_json(*d).dump(),
-              R"({"defaultInput":null,"defaultOutput":"Kopfhörer","inputs":["USB Mic","Mikrofon","Twin","Twin"],)"
-              R"("outputs":["Kopfhörer","Ausgabe","Twin"]})");
+    EXPECT_EQ(d->defaultInput, std::nullopt);
+    EXPECT_EQ(d->defaultOutput, "Kopfhörer");
+    EXPECT_EQ(d->inputs, (std::vector<std::string>{"USB Mic", "Mikrofon", "Twin", "Twin"}));
+    EXPECT_EQ(d->outputs, (std::vector<std::string>{"Kopfhörer", "Ausgabe", "Twin"}));
     SimHostSpec broken;
     broken.enumerate_error = "ALSA lib: cannot enumerate";
     EXPECT_EQ(list_devices(*SimHost::create(broken)).error(), "ALSA lib: cannot enumerate");
-    EXPECT_EQ(to_json(*list_devices(*SimHost::create({}))).dump(),
-              R"({"defaultInput":null,"defaultOutput":null,"inputs":[],"outputs":[]})");
+    auto none = list_devices(*SimHost::create({}));
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->defaultInput || none->defaultOutput);
+    EXPECT_TRUE(none->inputs.empty() && none->outputs.empty());
 }
 
 TEST(Devices, ChooseByExactName) {

@@ -1,4 +1,5 @@
-#include "media/audio_codec.h"
+#include "media/decode.h"
+#include "media/wav_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <limits>
 #include <numbers>
 
-#include "media/testing/fixtures.h"
+#include "testing/fixtures.h"
 
 namespace lyrafold {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <curl/curl.h>
 
-#include "media/uuid.h"
+#include "base/uuid.h"
 #include "media/web_address.h"
 
 namespace lyrafold {
@@ -223,7 +223,7 @@ bool curl_ready() {
 
 }  // namespace
 
-Result<std::string> prepare_source(const AppHandle& app, AudioState& state, const std::string& url,
+Result<std::string> prepare_source(const AppHandle& app, PreparedSources& prepared, const std::string& url,
                                    const std::string& origin, const DownloadOptions& options) {
     auto address = checked_address(url, origin);
     if (!address) return Error{address.error()};
@@ -266,14 +266,14 @@ Result<std::string> prepare_source(const AppHandle& app, AudioState& state, cons
     if (!file.is_open() && !file.create()) return fail("Audio-Cache kann nicht angelegt werden.");
     if (auto r = file.finish(); !r) return Error{r.error()};
 
-    auto table = state.prepared.lock();
+    auto table = prepared.lock();
     if (!table) return fail(kLockBroken);  // the complete file stays until the start-up clean-up
     (*table)->emplace(id, target);
     return id;
 }
 
-Result<Unit> release_source(AudioState& state, const std::string& id) {
-    auto table = state.prepared.lock();
+Result<Unit> release_source(PreparedSources& prepared, const std::string& id) {
+    auto table = prepared.lock();
     if (!table) return fail(kLockBroken);
     auto it = (*table)->find(id);
     if (it != (*table)->end()) {
@@ -285,8 +285,8 @@ Result<Unit> release_source(AudioState& state, const std::string& id) {
     return ok();
 }
 
-Result<fs::path> prepared_file(AudioState& state, const std::string& id, std::string_view missing) {
-    auto table = state.prepared.lock();
+Result<fs::path> prepared_file(PreparedSources& prepared, const std::string& id, std::string_view missing) {
+    auto table = prepared.lock();
     if (!table) return fail(kLockBroken);
     auto it = (*table)->find(id);
     if (it == (*table)->end()) return fail(std::string(missing));

@@ -4,16 +4,21 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
-#include "shell/app_state.h"
-#include "shell/result.h"
+#include "base/app_handle.h"
+#include "base/guarded.h"
+#include "base/result.h"
 
 namespace lyrafold {
+
+// The prepared-source table: prepared id → its cache file, behind one lock.
+using PreparedTable = std::map<std::string, std::filesystem::path>;
+using PreparedSources = Guarded<PreparedTable>;
 
 inline constexpr std::uint64_t kMaxSourceBytes = 220'000'000;
 inline constexpr std::chrono::milliseconds kDownloadTimeLimit{180'000};
@@ -45,15 +50,15 @@ Result<Unit> check_source_address(const std::string& url, const std::string& ori
 
 // audio_prepare: downloads the signed address into a new cache file and registers it.
 // Returns the prepared id. Safe to run on any number of threads at once.
-Result<std::string> prepare_source(const AppHandle& app, AudioState& state, const std::string& url,
+Result<std::string> prepare_source(const AppHandle& app, PreparedSources& prepared, const std::string& url,
                                    const std::string& origin, const DownloadOptions& options = {});
 
 // audio_release: forgets the id and deletes its file. Unknown ids succeed.
-Result<Unit> release_source(AudioState& state, const std::string& id);
+Result<Unit> release_source(PreparedSources& prepared, const std::string& id);
 
 // The cache file registered for a prepared id; the entry stays. `missing` is the text for
 // an id that is not in the table.
-Result<std::filesystem::path> prepared_file(AudioState& state, const std::string& id,
+Result<std::filesystem::path> prepared_file(PreparedSources& prepared, const std::string& id,
                                             std::string_view missing = kPreparedMissingForRun);
 
 }  // namespace lyrafold

@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "media/testing/fixtures.h"
-#include "media/testing/https_server.h"
-#include "media/uuid.h"
+#include "testing/fixtures.h"
+#include "testing/https_server.h"
+#include "base/uuid.h"
 #include "shell/commands.h"
 #include "shell/startup.h"
 
@@ -207,7 +207,7 @@ struct PrepareTest : ::testing::Test {
     }
     Result<std::string> prepare(const std::string& name, DownloadOptions options = {}) {
         if (options.ca_file.empty()) options.ca_file = certs->ca;
-        return prepare_source(app, state, url(name), server.origin(), options);
+        return prepare_source(app, state.prepared, url(name), server.origin(), options);
     }
     fs::path audio() { return dir / "data" / "audio"; }
 
@@ -222,7 +222,7 @@ TEST_F(PrepareTest, DownloadsRegistersAndReleases) {
     auto id = prepare("ok");
     ASSERT_TRUE(id) << id.error();
     EXPECT_TRUE(is_uuid(*id));
-    auto file = prepared_file(state, *id);
+    auto file = prepared_file(state.prepared, *id);
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(*file, audio() / ("cache-" + *id + ".audio"));
     expect_body(*file, 100'000);
@@ -231,13 +231,13 @@ TEST_F(PrepareTest, DownloadsRegistersAndReleases) {
     auto second = prepare("ok");
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *id);
-    ASSERT_TRUE(release_source(state, *id));
+    ASSERT_TRUE(release_source(state.prepared, *id));
     EXPECT_FALSE(fs::exists(*file));
-    EXPECT_EQ(prepared_file(state, *id).error(), "Audio bitte erneut laden.");
-    EXPECT_EQ(prepared_file(state, *id, kPreparedMissingForExport).error(), "Audio bitte zuerst laden.");
-    EXPECT_TRUE(release_source(state, *id));
-    EXPECT_TRUE(release_source(state, "never-prepared"));
-    auto other = prepared_file(state, *second);
+    EXPECT_EQ(prepared_file(state.prepared, *id).error(), "Audio bitte erneut laden.");
+    EXPECT_EQ(prepared_file(state.prepared, *id, kPreparedMissingForExport).error(), "Audio bitte zuerst laden.");
+    EXPECT_TRUE(release_source(state.prepared, *id));
+    EXPECT_TRUE(release_source(state.prepared, "never-prepared"));
+    auto other = prepared_file(state.prepared, *second);
     ASSERT_TRUE(other);
     expect_body(*other, 100'000);
 
@@ -245,12 +245,12 @@ TEST_F(PrepareTest, DownloadsRegistersAndReleases) {
     const int before = server.requests();
     auto moved = prepare("moved");
     ASSERT_TRUE(moved) << moved.error();
-    expect_body(*prepared_file(state, *moved), 1234);
+    expect_body(*prepared_file(state.prepared, *moved), 1234);
     EXPECT_EQ(server.requests(), before + 1);
 
     auto empty = prepare("empty");
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(fs::file_size(*prepared_file(state, *empty)), 0u);
+    EXPECT_EQ(fs::file_size(*prepared_file(state.prepared, *empty)), 0u);
 }
 
 TEST_F(PrepareTest, FailuresLeaveNoFile) {
@@ -288,8 +288,8 @@ TEST_F(PrepareTest, SizeLimitOnReceivedBytesIsExact) {
 
     auto limit = prepare("limit");
     ASSERT_TRUE(limit) << limit.error();
-    EXPECT_EQ(fs::file_size(*prepared_file(state, *limit)), kMaxSourceBytes);
-    ASSERT_TRUE(release_source(state, *limit));
+    EXPECT_EQ(fs::file_size(*prepared_file(state.prepared, *limit)), kMaxSourceBytes);
+    ASSERT_TRUE(release_source(state.prepared, *limit));
 }
 
 TEST_F(PrepareTest, RejectedAddressesMakeNoRequest) {
@@ -305,7 +305,7 @@ TEST_F(PrepareTest, RejectedAddressesMakeNoRequest) {
     };
     for (const auto& u : urls) {
         SCOPED_TRACE(u);
-        auto r = prepare_source(app, state, u, o, {kDownloadTimeLimit, certs->ca});
+        auto r = prepare_source(app, state.prepared, u, o, {kDownloadTimeLimit, certs->ca});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), kNotAllowed);
     }
@@ -321,18 +321,18 @@ TEST(PlainHttpPrepare, DownloadsFromALoopbackService) {
         return target.find("/expired") != std::string::npos ? testing::plain(403, 10) : testing::plain(200, 5000);
     }};
     const std::string path = "/storage/v1/object/sign/songs/";
-    auto id = prepare_source(app, state, server.origin() + path + "ok?token=a", server.origin());
+    auto id = prepare_source(app, state.prepared, server.origin() + path + "ok?token=a", server.origin());
     ASSERT_TRUE(id) << id.error();
-    auto file = prepared_file(state, *id);
+    auto file = prepared_file(state.prepared, *id);
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(fs::file_size(*file), 5000u);
     EXPECT_EQ(testing::read_bytes(*file)[4999], testing::body_byte(4999));
-    auto expired = prepare_source(app, state, server.origin() + path + "expired", server.origin());
+    auto expired = prepare_source(app, state.prepared, server.origin() + path + "expired", server.origin());
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error(), "Audio-Link abgelaufen. Bitte erneut laden.");
     // The same service named by another address of this machine is another origin.
     const std::string port = std::to_string(server.port());
-    auto other = prepare_source(app, state, "http://localhost:" + port + path + "ok", server.origin());
+    auto other = prepare_source(app, state.prepared, "http://localhost:" + port + path + "ok", server.origin());
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), kNotAllowed);
     EXPECT_EQ(server.requests(), 2);
@@ -340,7 +340,7 @@ TEST(PlainHttpPrepare, DownloadsFromALoopbackService) {
 
 TEST_F(PrepareTest, ServerCertificateIsVerified) {
     // Without the test authority the certificate chains to no trusted root.
-    auto r = prepare_source(app, state, url("ok"), server.origin());
+    auto r = prepare_source(app, state.prepared, url("ok"), server.origin());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Audio-Download unterbrochen.");
     EXPECT_TRUE(names_in(audio()).empty());
@@ -370,8 +370,8 @@ TEST_F(PrepareTest, BrokenTableLock) {
     EXPECT_EQ(r.error(), "Audio-Speicher gesperrt.");
     // The finished file stays, unregistered, for the start-up clean-up.
     EXPECT_EQ(names_in(audio()).size(), 1u);
-    EXPECT_EQ(release_source(state, "x").error(), "Audio-Speicher gesperrt.");
-    EXPECT_EQ(prepared_file(state, "x").error(), "Audio-Speicher gesperrt.");
+    EXPECT_EQ(release_source(state.prepared, "x").error(), "Audio-Speicher gesperrt.");
+    EXPECT_EQ(prepared_file(state.prepared, "x").error(), "Audio-Speicher gesperrt.");
 }
 
 TEST(PrepareCommand, ArgumentsAndTable) {

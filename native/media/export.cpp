@@ -12,7 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "media/cache.h"
-#include "media/uuid.h"
+#include "base/uuid.h"
 
 namespace lyrafold {
 
@@ -116,11 +116,11 @@ std::string export_name(const std::optional<std::string>& title, const std::stri
     return "Lyrafold-" + kept + "-" + uuid + "." + extension;
 }
 
-Result<std::string> export_audio(const AppHandle& app, AudioState& state, const std::string& id,
+Result<std::string> export_audio(const AppHandle& app, PreparedSources& prepared, const std::string& id,
                                  const std::string& extension, const std::optional<std::string>& title) {
     if (!is_uuid(id)) return fail("Ungültige Audio-ID.");
     if (extension != "wav" && extension != "mp3") return fail("Ungültiges Exportformat.");
-    auto source = prepared_file(state, id, kPreparedMissingForExport);
+    auto source = prepared_file(prepared, id, kPreparedMissingForExport);
     if (!source) return Error{source.error()};
     auto downloads = app.downloads_dir();
     if (!downloads) return fail("Download-Ordner nicht verfügbar.");

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_handle.h"
-#include "shell/app_state.h"
-#include "shell/result.h"
+#include "base/app_handle.h"
+#include "media/cache.h"
+#include "base/result.h"
 
 namespace lyrafold {
 
@@ -17,7 +17,7 @@ std::string export_name(const std::optional<std::string>& title, const std::stri
 
 // audio_export: copies the prepared file byte for byte to a new file in the Downloads
 // folder and returns its path. A failed export leaves no file behind.
-Result<std::string> export_audio(const AppHandle& app, AudioState& state, const std::string& id,
+Result<std::string> export_audio(const AppHandle& app, PreparedSources& prepared, const std::string& id,
                                  const std::string& extension, const std::optional<std::string>& title);
 
 }  // namespace lyrafold

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/json.h"
-#include "shell/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace lyrafold {
 

@@ -9,9 +9,10 @@
 #include <optional>
 #include <system_error>
 
-#include "media/audio_codec.h"
+#include "media/decode.h"
+#include "media/wav_writer.h"
 #include "media/cache.h"
-#include "media/uuid.h"
+#include "base/uuid.h"
 
 namespace lyrafold {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "media/take.h"
-#include "shell/app_handle.h"
-#include "shell/result.h"
+#include "base/app_handle.h"
+#include "base/result.h"
 
 namespace lyrafold {
 

@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-#include "media/audio_codec.h"
+#include "media/decode.h"
 #include "media/cache.h"
 #include "media/export.h"
-#include "media/testing/fixtures.h"
-#include "media/uuid.h"
+#include "testing/fixtures.h"
+#include "base/uuid.h"
 #include "shell/cmd_runner.h"
 #include "shell/commands.h"
 
@@ -226,7 +226,7 @@ struct ExportTest : ::testing::Test {
 };
 
 TEST_F(ExportTest, CopiesByteForByteUnderAFreshName) {
-    auto first = export_audio(app, state, id, "mp3", "Unser Song: Live/2024!");
+    auto first = export_audio(app, state.prepared, id, "mp3", "Unser Song: Live/2024!");
     ASSERT_TRUE(first) << first.error();
     const fs::path p(*first);
     EXPECT_EQ(p.parent_path(), dir / "home" / "Neuer Ordner" / "Downloads");
@@ -236,12 +236,12 @@ TEST_F(ExportTest, CopiesByteForByteUnderAFreshName) {
     EXPECT_EQ(name.substr(65), ".mp3");
     EXPECT_EQ(read_bytes(p), content);
 
-    auto second = export_audio(app, state, id, "wav", std::nullopt);
+    auto second = export_audio(app, state.prepared, id, "wav", std::nullopt);
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE(*second, *first);
     EXPECT_EQ(fs::path(*second).filename().string().substr(0, 13), "Lyrafold-Mix-");
     EXPECT_EQ(read_bytes(*second), content);
-    EXPECT_TRUE(prepared_file(state, id));  // the source stays prepared
+    EXPECT_TRUE(prepared_file(state.prepared, id));  // the source stays prepared
 }
 
 TEST_F(ExportTest, FailuresLeaveNothingInDownloads) {
@@ -261,7 +261,7 @@ TEST_F(ExportTest, FailuresLeaveNothingInDownloads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        auto r = export_audio(*c.app, state, c.id, c.extension, "t");
+        auto r = export_audio(*c.app, state.prepared, c.id, c.extension, "t");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
     }
@@ -269,21 +269,21 @@ TEST_F(ExportTest, FailuresLeaveNothingInDownloads) {
 
     // The cache file vanished: the new target is removed again.
     fs::remove(cache);
-    auto r = export_audio(app, state, id, "wav", "t");
+    auto r = export_audio(app, state.prepared, id, "wav", "t");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Nicht genug Platz für den Download.");
     EXPECT_TRUE(fs::is_empty(downloads));
 
     // A released id is no longer known.
-    ASSERT_TRUE(release_source(state, id));
-    EXPECT_EQ(export_audio(app, state, id, "wav", "t").error(), "Audio bitte zuerst laden.");
+    ASSERT_TRUE(release_source(state.prepared, id));
+    EXPECT_EQ(export_audio(app, state.prepared, id, "wav", "t").error(), "Audio bitte zuerst laden.");
 
     // The Downloads folder cannot be made: the system's own text.
     write_bytes(dir / "blocker", std::vector<std::uint8_t>{1});
     TestDirs blocked(dir / "data", dir / "blocker" / "Downloads");
     write_bytes(cache, content);
     state.prepared.lock().value()->emplace(id, cache);
-    EXPECT_EQ(export_audio(blocked, state, id, "wav", "t").error(), "Not a directory");
+    EXPECT_EQ(export_audio(blocked, state.prepared, id, "wav", "t").error(), "Not a directory");
 }
 
 TEST_F(ExportTest, BrokenTableLock) {
@@ -293,9 +293,9 @@ TEST_F(ExportTest, BrokenTableLock) {
     } catch (const std::runtime_error&) {
     }
     // The id and the format are checked first; then the table answers with its own text.
-    EXPECT_EQ(export_audio(app, state, "x", "wav", "t").error(), "Ungültige Audio-ID.");
-    EXPECT_EQ(export_audio(app, state, id, "ogg", "t").error(), "Ungültiges Exportformat.");
-    EXPECT_EQ(export_audio(app, state, id, "wav", "t").error(), "Audio-Speicher gesperrt.");
+    EXPECT_EQ(export_audio(app, state.prepared, "x", "wav", "t").error(), "Ungültige Audio-ID.");
+    EXPECT_EQ(export_audio(app, state.prepared, id, "ogg", "t").error(), "Ungültiges Exportformat.");
+    EXPECT_EQ(export_audio(app, state.prepared, id, "wav", "t").error(), "Audio-Speicher gesperrt.");
     EXPECT_FALSE(fs::exists(dir / "home" / "Neuer Ordner" / "Downloads"));
 }
 

@@ -4,6 +4,22 @@
 
 namespace lyrafold {
 
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+
+bool on_app_origin(const char* uri, bool dev_server) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    auto under = [&](std::string_view origin) {
+        return u == origin || (starts_with(u, origin) && (u[origin.size()] == '/' || u[origin.size()] == '?' || u[origin.size()] == '#'));
+    };
+    return under(kPageOrigin) || (dev_server && under(kDevOrigin));
+}
+
 bool origin_allowed(std::string_view origin, bool dev_server) {
     return origin == kPageOrigin || (dev_server && origin == kDevOrigin);
 }

@@ -22,6 +22,9 @@ struct BridgeResponse {
 // development builds.
 bool origin_allowed(std::string_view origin, bool dev_server);
 
+// Whether a page address lies on the app's origin (or the dev server's in development builds).
+bool on_app_origin(const char* uri, bool dev_server);
+
 // "ipc://localhost/runtime_info" → "runtime_info"; nullopt for anything else.
 std::optional<std::string> command_from_uri(std::string_view uri);
 

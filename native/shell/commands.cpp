@@ -8,6 +8,7 @@
 #include "media/cache.h"
 #include "media/export.h"
 #include "media/takes.h"
+#include "shell/bridge_records.h"
 #include "shell/runtime_info.h"
 
 namespace lyrafold {
@@ -65,7 +66,7 @@ Reply cmd_audio_start(CommandContext& ctx, const Args& args) {
     if (!raw) return Reply::failure(raw.error());
     auto request = request_from_json(**raw);
     if (!request) return Reply::failure(args.wrong_kind("request", request.error()).text);
-    return reply_from(audio_start(ctx.app, ctx.state, *request, audio_host()));
+    return reply_from(audio_start(ctx.app, ctx.state, ctx.state.prepared, *request, audio_host()));
 }
 
 Reply cmd_audio_status(CommandContext& ctx, const Args&) {
@@ -80,13 +81,13 @@ Reply cmd_audio_prepare(CommandContext& ctx, const Args& args) {
     if (!url) return Reply::failure(url.error());
     auto origin = args.text("origin");
     if (!origin) return Reply::failure(origin.error());
-    return reply_from(prepare_source(ctx.app, ctx.state, *url, *origin));
+    return reply_from(prepare_source(ctx.app, ctx.state.prepared, *url, *origin));
 }
 
 Reply cmd_audio_release(CommandContext& ctx, const Args& args) {
     auto id = args.text("id");
     if (!id) return Reply::failure(id.error());
-    return reply_from(release_source(ctx.state, *id));
+    return reply_from(release_source(ctx.state.prepared, *id));
 }
 
 Reply cmd_audio_takes(CommandContext& ctx, const Args& args) {
@@ -126,7 +127,7 @@ Reply cmd_audio_export(CommandContext& ctx, const Args& args) {
     if (!extension) return Reply::failure(extension.error());
     auto title = args.optional_text("title");
     if (!title) return Reply::failure(title.error());
-    return reply_from(export_audio(ctx.app, ctx.state, *id, *extension, *title));
+    return reply_from(export_audio(ctx.app, ctx.state.prepared, *id, *extension, *title));
 }
 
 // Every command the page may call. Areas add their entries here as they land.

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.h"
+#include "base/app_handle.h"
 #include "shell/app_state.h"
-#include "shell/json.h"
-#include "shell/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace lyrafold {
 

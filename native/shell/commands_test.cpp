@@ -2,18 +2,13 @@
 
 #include "shell/cmd_runner.h"
 #include "shell/commands.h"
+#include "testing/fixtures.h"
 
 namespace lyrafold {
 namespace {
 
-class FixedDirs final : public AppHandle {
-public:
-    Result<std::filesystem::path> local_data_dir() const override { return std::filesystem::path("/nonexistent"); }
-    Result<std::filesystem::path> downloads_dir() const override { return std::filesystem::path("/nonexistent"); }
-};
-
 struct CommandsTest : ::testing::Test {
-    FixedDirs dirs;
+    testing::TestDirs dirs{"/nonexistent", "/nonexistent"};
     AudioState state;
     CommandContext ctx{dirs, state};
 };

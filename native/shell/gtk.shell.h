@@ -1,5 +1,7 @@
 // The window shell on GTK 3 + WebKitGTK: one main window with the page, the command
 // bridge, and the exit path that turns exit requests into close requests for the page.
+// gtk.shell.cpp: life and close protocol; gtk.window.cpp: the window; gtk.schemes.cpp: the
+// page's schemes; gtk.dispatch.cpp: command calls.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -12,10 +14,10 @@
 #include <string>
 #include <span>
 
-#include "shell/app_handle.h"
+#include "base/app_handle.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
-#include "shell/result.h"
+#include "base/result.h"
 #include "shell/ui_files.h"
 
 namespace lyrafold {

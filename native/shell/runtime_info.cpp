@@ -33,13 +33,4 @@ constexpr const char* kAudioEngine = "portaudio";
 
 RuntimeInfo runtime_info() { return {kPlatform, kArchitecture, kVersion, kAudioEngine}; }
 
-Json to_json(const RuntimeInfo& info) {
-    Json j = Json::object();
-    j["platform"] = info.platform;
-    j["architecture"] = info.architecture;
-    j["version"] = info.version;
-    j["audioEngine"] = info.audioEngine;
-    return j;
-}
-
 }  // namespace lyrafold

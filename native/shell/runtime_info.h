@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "shell/json.h"
 
 namespace lyrafold {
 
@@ -17,6 +16,5 @@ struct RuntimeInfo {
 };
 
 RuntimeInfo runtime_info();
-Json to_json(const RuntimeInfo& info);
 
 }  // namespace lyrafold

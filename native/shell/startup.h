@@ -1,8 +1,8 @@
 // The start-up hook, run once on the main thread after the main window exists.
 #pragma once
 
-#include "shell/app_handle.h"
-#include "shell/result.h"
+#include "base/app_handle.h"
+#include "base/result.h"
 
 namespace lyrafold {
 

@@ -2,9 +2,9 @@
 // (gtk.shell.cpp on Linux) implements it.
 #pragma once
 
-#include "shell/app_handle.h"
+#include "base/app_handle.h"
 #include "shell/app_state.h"
-#include "shell/result.h"
+#include "base/result.h"
 #include "shell/start_args.h"
 
 namespace lyrafold {

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media/testing/https_server.h"
+#include "testing/fixtures.h"
+#include "testing/https_server.h"
 #include "shell/gtk.harness.h"
 
 namespace lyrafold::harness {
@@ -22,21 +23,10 @@ namespace fs = std::filesystem;
 using harness::pump_until;
 using harness::run_script;
 
-class TempDirs final : public AppHandle {
-public:
-    TempDirs() {
-        root_ = fs::temp_directory_path() / ("lyrafold-window-test-" + std::to_string(getpid()));
-        fs::create_directories(root_);
-    }
-    ~TempDirs() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    Result<fs::path> local_data_dir() const override { return root_ / "data"; }
-    Result<fs::path> downloads_dir() const override { return root_ / "downloads"; }
-
-private:
-    fs::path root_;
+// A test's own per-user folders, removed afterwards.
+struct TempDirs {
+    testing::TempDir root;
+    testing::TestDirs app{root / "data", root / "downloads"};
 };
 
 constexpr const char* kIndex = R"(<!doctype html>
@@ -69,7 +59,7 @@ struct WindowTest : ::testing::Test {
         options.console_to_stdout = true;
         options.on_page_loaded = [this] { loaded = true; };
         options.startup_hook = [](const AppHandle&) { return ok(); };
-        auto created = GtkShell::create(std::move(options), dirs, state);
+        auto created = GtkShell::create(std::move(options), dirs.app, state);
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
         ASSERT_TRUE(shell->start());
@@ -296,7 +286,7 @@ std::string read_file(const fs::path& p) {
 TEST(ProgramTest, CloseButtonEndsTheProgramWithStatusZero) {
     TempDirs dirs;
     fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-" + std::to_string(getpid()));
-    pid_t pid = spawn(program(), {"XDG_DATA_HOME=" + dirs.local_data_dir()->parent_path().string()}, log);
+    pid_t pid = spawn(program(), {"XDG_DATA_HOME=" + dirs.root.path().string()}, log);
     auto window_shown = [pid] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return harness::x11_window_exists("Lyrafold", pid);
@@ -313,7 +303,7 @@ TEST(ProgramTest, CloseButtonEndsTheProgramWithStatusZero) {
 TEST(ProgramTest, FailedCacheCleanUpEndsStartUp) {
     TempDirs dirs;
     // The per-user data folder is a file, so the audio folder inside it cannot be made.
-    fs::path data_home = dirs.local_data_dir()->parent_path() / "xdg";
+    fs::path data_home = dirs.root / "xdg";
     fs::create_directories(data_home);
     std::ofstream(data_home / kAppIdentifier) << "not a folder";
     fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-hook-" + std::to_string(getpid()));

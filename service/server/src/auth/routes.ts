@@ -9,7 +9,7 @@ import type { Area, ServiceContext } from '../context.js';
 import type { Claims, Queryable } from '../db/database.js';
 import { bearerToken } from './request.js';
 import { signToken, TokenError } from './tokens.js';
-import { SignInThrottle } from './throttle.js';
+import { DEFAULT_RULES, SignInThrottle, type ThrottleRules } from './throttle.js';
 
 const API_VERSION = '2024-01-01';
 const MIN_PASSWORD = 6;
@@ -67,12 +67,14 @@ export interface AuthSettings {
   /** New accounts must be confirmed before they can sign in. */
   confirmEmail: boolean;
   accessTokenSeconds: number;
+  signInThrottle: ThrottleRules;
 }
 
-export const DEFAULT_AUTH_SETTINGS: AuthSettings = { confirmEmail: false, accessTokenSeconds: 3600 };
+export const DEFAULT_AUTH_SETTINGS: AuthSettings = { confirmEmail: false, accessTokenSeconds: 3600, signInThrottle: DEFAULT_RULES };
 
-export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS, throttle = new SignInThrottle()): Area {
+export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
   return async (app, ctx) => {
+    const throttle = new SignInThrottle(settings.signInThrottle);
     // Compared against when an e-mail is unknown, so that answer takes as long as a wrong password.
     const dummyHash = await hash(randomBytes(16).toString('hex'));
 

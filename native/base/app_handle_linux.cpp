@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_handle.h"
+#include "base/app_handle.h"
 
 namespace lyrafold {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace lyrafold {
 

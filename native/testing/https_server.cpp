@@ -1,4 +1,4 @@
-#include "media/testing/https_server.h"
+#include "testing/https_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "media/testing/fixtures.h"
+#include "testing/fixtures.h"
 
 namespace lyrafold::testing {
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_handle.h"
+#include "base/app_handle.h"
+#include "media/cache.h"
+#include "media/resample.h"
 
 namespace lyrafold::testing {
 
@@ -26,16 +28,22 @@ private:
     std::filesystem::path path_;
 };
 
-// An application handle whose folders lie in a test's own directory.
+// The per-user folders of a test: its own directories. An empty path stands for a folder
+// the platform cannot name, which fails with "Kein Datenordner.".
 class TestDirs final : public AppHandle {
 public:
     TestDirs(std::filesystem::path data, std::filesystem::path downloads)
         : data_(std::move(data)), downloads_(std::move(downloads)) {}
-    Result<std::filesystem::path> local_data_dir() const override { return data_; }
-    Result<std::filesystem::path> downloads_dir() const override {
-        if (downloads_.empty()) return fail("no downloads folder");
-        return downloads_;
+    Result<std::filesystem::path> local_data_dir() const override { return named(data_); }
+    Result<std::filesystem::path> downloads_dir() const override { return named(downloads_); }
+
+private:
+    static Result<std::filesystem::path> named(const std::filesystem::path& p) {
+        if (p.empty()) return fail("Kein Datenordner.");
+        return p;
     }
+
+public:
 
 private:
     std::filesystem::path data_, downloads_;
@@ -50,6 +58,13 @@ std::string run_output(const std::string& command);
 // `interleaved` holds frames × channels samples.
 void write_plain_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
                      std::span<const float> interleaved, bool as_float = false);
+
+// A 32-bit float WAV file of the channels at the engine rate.
+void write_float_wav(const std::filesystem::path& path, const Channels& channels);
+
+// Writes the channels as a cache file in `root` and registers it as audio_prepare would;
+// returns its prepared id.
+std::string prepare_file(PreparedSources& prepared, const std::filesystem::path& root, const Channels& channels);
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

@@ -1,4 +1,4 @@
-#include "media/testing/fixtures.h"
+#include "testing/fixtures.h"
 
 #include <unistd.h>
 
@@ -9,6 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "base/units.h"
+#include "base/uuid.h"
 
 namespace lyrafold::testing {
 
@@ -89,6 +92,30 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_float_wav(const fs::path& path, const Channels& ch) {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto c = static_cast<std::uint16_t>(ch.size());
+    const auto frames = static_cast<std::uint32_t>(ch[0].size());
+    f.write("RIFF", 4);
+    u32(36 + frames * c * 4);
+    f.write("WAVEfmt ", 8);
+    u32(16), u16(3), u16(c), u32(kEngineRate), u32(kEngineRate * c * 4), u16(c * 4), u16(32);
+    f.write("data", 4);
+    u32(frames * c * 4);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        for (const auto& chan : ch) f.write(reinterpret_cast<const char*>(&chan[i]), 4);
+}
+
+std::string prepare_file(PreparedSources& prepared, const fs::path& root, const Channels& channels) {
+    std::string id = new_uuid();
+    fs::path path = root / ("cache-" + id + ".audio");
+    write_float_wav(path, channels);
+    (*prepared.lock())->emplace(id, path);
+    return id;
 }
 
 }  // namespace lyrafold::testing

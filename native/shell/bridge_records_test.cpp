@@ -1,0 +1,53 @@
+#include "shell/bridge_records.h"
+
+#include <gtest/gtest.h>
+
+namespace lyrafold {
+namespace {
+
+TEST(DevicesJson, KeysInOrderAndNullDefaults) {
+    Devices d{std::nullopt, "Kopfhörer", {"USB Mic", "Mikrofon"}, {"Kopfhörer"}};
+    EXPECT_EQ(to_json(d).dump(),
+              R"({"defaultInput":null,"defaultOutput":"Kopfhörer","inputs":["USB Mic","Mikrofon"],)"
+              R"("outputs":["Kopfhörer"]})");
+    EXPECT_EQ(to_json(Devices{}).dump(), R"({"defaultInput":null,"defaultOutput":null,"inputs":[],"outputs":[]})");
+}
+
+TEST(RequestJson, ReadsAndDescribesMismatches) {
+    Json j = Json::parse(R"({"mode":"record","guideGain":0.25,"startMs":-4000,"endMs":5000.5,"latencyMs":12,
+        "userId":"u","sessionId":"s","source":null,"input":"Mic","lines":[{"id":"l","startMs":0,"endMs":1}],
+        "extra":true})");
+    auto q = request_from_json(j);
+    ASSERT_TRUE(q.ok()) << q.error();
+    EXPECT_EQ(q->delayMs, 0);
+    EXPECT_FALSE(q->scheduled);
+    EXPECT_FALSE(q->source.has_value());
+    EXPECT_EQ(q->input, "Mic");
+    EXPECT_EQ(q->endMs, 5000.5);
+    ASSERT_EQ(q->lines.size(), 1u);
+    EXPECT_EQ(q->lines[0].endMs, 1);
+
+    struct Case {
+        const char* patch;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"([{"op":"remove","path":"/guideGain"}])", "missing field `guideGain`"},
+        {R"([{"op":"replace","path":"/startMs","value":"0"}])",
+         "invalid type: string \"0\", expected a number at `startMs`"},
+        {R"([{"op":"replace","path":"/lines/0/id","value":3}])",
+         "invalid type: integer `3`, expected a string at `lines[0].id`"},
+        {R"([{"op":"add","path":"/scheduled","value":1}])",
+         "invalid type: integer `1`, expected a boolean at `scheduled`"},
+        {R"([{"op":"remove","path":"/lines"}])", "missing field `lines`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
+        auto r = request_from_json(j.patch(Json::parse(c.patch)));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace lyrafold

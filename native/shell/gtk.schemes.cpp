@@ -1,0 +1,105 @@
+// The page's two schemes: lyrafold://app serves the embedded files, ipc://localhost takes
+// command calls as POST requests.
+#include "shell/gtk.shell.h"
+
+#include <libsoup/soup.h>
+
+#include <map>
+
+#include "shell/bridge.h"
+#include "shell/web_origin.h"
+
+namespace lyrafold {
+
+namespace {
+
+void finish_response(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                     GBytes* body, const std::map<std::string, std::string>& extra_headers) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
+    webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void finish_bridge(WebKitURISchemeRequest* request, const BridgeResponse& r, const std::string& allow_origin) {
+    GBytes* body = g_bytes_new(r.body.data(), r.body.size());
+    std::map<std::string, std::string> headers{{"Cache-Control", "no-store"}};
+    if (!allow_origin.empty()) headers["Access-Control-Allow-Origin"] = allow_origin;
+    finish_response(request, r.status, r.content_type, body, headers);
+    g_bytes_unref(body);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return body;
+    char chunk[16384];
+    for (;;) {
+        gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(chunk, static_cast<std::size_t>(n));
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+}  // namespace
+
+void GtkShell::on_page_request(WebKitURISchemeRequest* request) {
+    auto not_found = [request](GQuark domain, int code, const std::string& message) {
+        GError* e = g_error_new_literal(domain, code, message.c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+    };
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (!on_app_origin(webkit_uri_scheme_request_get_uri(request), false))
+        return not_found(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    if (path.empty() || path == "/") path = "/index.html";
+    const EmbeddedFile* file = find_file(options_.files, path);
+    if (!file) return not_found(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, path + " not found");
+    // Each file is decompressed once; the page asks for it again on every reload.
+    auto it = page_cache_.find(file->path);
+    if (it == page_cache_.end()) {
+        auto text = decompress(*file);
+        if (!text) return not_found(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, text.error());
+        it = page_cache_.emplace(file->path, g_bytes_new(text->data(), text->size())).first;
+    }
+    finish_response(request, 200, std::string(file->content_type), it->second,
+                    {{"Content-Security-Policy", page_policy_},
+                     {"X-Content-Type-Options", "nosniff"}});
+}
+
+void GtkShell::on_bridge_request(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::string origin = origin_header ? origin_header : "";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    bool from_app = view_ && webkit_uri_scheme_request_get_web_view(request) == view_ &&
+                    origin_allowed(origin, options_.dev_server) &&
+                    on_app_origin(webkit_web_view_get_uri(view_), options_.dev_server);
+    if (!from_app) {
+        // No command runs for another origin, and it gets no readable answer either.
+        finish_bridge(request, refused("forbidden"), "");
+        return;
+    }
+    auto name = command_from_uri(webkit_uri_scheme_request_get_uri(request));
+    if (!name || !method || std::string_view(method) != "POST") {
+        finish_bridge(request, refused("expected POST ipc://localhost/<command>"), origin);
+        return;
+    }
+    g_object_ref(request);
+    dispatch(*name, args_from_body(read_body(request)), [request, origin](const Reply& r) {
+        finish_bridge(request, to_response(r), origin);
+        g_object_unref(request);
+    });
+}
+
+
+}  // namespace lyrafold

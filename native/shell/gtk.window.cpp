@@ -1,0 +1,156 @@
+// The main window: its web view, the page's schemes and script handlers, and where the
+// page may navigate.
+#include "shell/gtk.shell.h"
+
+#include "shell/bridge.h"
+#include "shell/page_runtime.h"
+#include "shell/web_origin.h"
+
+namespace lyrafold {
+
+namespace {
+
+constexpr const char* kTitle = "Lyrafold";
+constexpr int kWidth = 1280, kHeight = 880, kMinWidth = 840, kMinHeight = 640;
+constexpr const char* kPaper = "#F6F4FC";
+constexpr const char* kShellHandler = "lyrafold";
+constexpr const char* kCallHandler = "lyrafoldCall";
+
+void open_externally(GtkWindow* window, const char* uri) {
+    if (uri && std::string_view(uri).starts_with("https://")) gtk_show_uri_on_window(window, uri, GDK_CURRENT_TIME, nullptr);
+}
+
+}  // namespace
+
+void GtkShell::create_main_window() {
+    // Website data (local storage of the chosen service, drafts, offsets) lives with the
+    // program's other per-user files.
+    std::string data_dir, cache_dir;
+    if (auto dir = ctx_.app.local_data_dir()) data_dir = (*dir / "webview").string();
+    cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier / "webview").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    // One page that never navigates: no back/forward or large resource caches.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    for (std::string_view scheme : {kPageScheme, kBridgeScheme}) {
+        std::string s(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+    }
+    webkit_web_context_register_uri_scheme(
+        context_, std::string(kPageScheme).c_str(),
+        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->on_page_request(r); }, this,
+        nullptr);
+    webkit_web_context_register_uri_scheme(
+        context_, std::string(kBridgeScheme).c_str(),
+        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->on_bridge_request(r); }, this,
+        nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string page_pattern = std::string(kPageOrigin) + "/*";
+    std::string dev_pattern = std::string(kDevOrigin) + "/*";
+    const char* allow[] = {page_pattern.c_str(), options_.dev_server ? dev_pattern.c_str() : nullptr, nullptr};
+    const std::string runtime = page_runtime(options_.default_service);
+    WebKitUserScript* script = webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, (std::string("script-message-received::") + kShellHandler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         if (!jsc_value_is_string(value)) return;
+                         char* text = jsc_value_to_string(value);
+                         static_cast<GtkShell*>(self)->on_shell_message(text);
+                         g_free(text);
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, kShellHandler);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->on_call_message(value, reply);
+                         return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(content);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, options_.dev_server);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    GdkRGBA paper;
+    gdk_rgba_parse(&paper, kPaper);
+    webkit_web_view_set_background_color(view_, &paper);
+
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                         auto* self = static_cast<GtkShell*>(p);
+                         // A new document has no close listener until it registers one.
+                         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+                             self->page_listens_close_ = false;
+                         if (event == WEBKIT_LOAD_FINISHED && self->options_.on_page_loaded)
+                             self->options_.on_page_loaded();
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                         static_cast<GtkShell*>(p)->page_listens_close_ = false;
+                     }),
+                     this);
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer p) -> gboolean {
+                         auto* self = static_cast<GtkShell*>(p);
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         // The window shows only the app; links to the web open in the browser.
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                             !on_app_origin(uri, self->options_.dev_server)) {
+                             if (webkit_navigation_action_is_user_gesture(action)) open_externally(self->window_, uri);
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, kTitle);
+    gtk_window_set_role(window_, "main");
+    gtk_window_set_default_size(window_, kWidth, kHeight);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = std::string("window { background-color: ") + kPaper + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+    std::string start = options_.dev_server ? std::string(kDevOrigin) + "/" : std::string(kPageStart);
+    webkit_web_view_load_uri(view_, start.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+
+}  // namespace lyrafold
