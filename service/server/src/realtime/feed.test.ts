@@ -35,23 +35,23 @@ eachBackend('change feed', (service) => {
     assert.deepEqual(library.system, ['ok'], 'the system message the page reads as live');
 
     const song = await registerSong(band.host, band.group, 10, '2'.repeat(64));
-    await library.next();
+    await library.arrived(1);
     assert.deepEqual(library.changes[0], { table: 'songs', type: 'INSERT', row: library.changes[0]!.row });
     assert.equal(library.changes[0]!.row.id, song.id);
     assert.equal(library.changes[0]!.row.upload_complete, false, 'the row arrives with its types');
 
     const take = await registerTake(band.host, band.session, band.hostLine, 100);
-    await sessions.next();
+    await sessions.arrived(1);
     assert.equal(sessions.changes[0]!.table, 'takes');
     assert.equal(sessions.changes[0]!.row.id, take.id);
     await must(band.host.client.rpc('remove_take', { p_take: take.id }));
-    await sessions.next(2);
+    await sessions.arrived(2);
     assert.deepEqual([sessions.changes[1]!.type, sessions.changes[1]!.row.id], ['DELETE', take.id]);
 
     // Changes are handed out in commit order on one socket: once the outsider hears of their
     // own band's change, anything from the other band would already have arrived.
     await registerSong(band.outsider, band.otherBand, 10, '3'.repeat(64));
-    await own.next();
+    await own.arrived(1);
     assert.deepEqual([spyLibrary.changes, spySessions.changes], [[], []]);
     assert.equal(library.changes.length, 1, 'the other band\'s song stays out of this library');
     for (const client of [band.guest.client, band.outsider.client]) await client.removeAllChannels();
@@ -102,7 +102,7 @@ eachBackend('change feed', (service) => {
       proxy.cut();
       await library.status('SUBSCRIBED', 2);
       await registerSong(band.host, band.group, 11, '4'.repeat(64));
-      await library.next();
+      await library.arrived(1);
       await guest.removeAllChannels();
     } finally {
       await proxy.close();
@@ -120,7 +120,7 @@ test('after a restart of the service the client reconnects and resubscribes', as
     service = await startTestService({ dataDir: service.dataDir, port: Number(new URL(service.url).port) });
     await library.status('SUBSCRIBED', 2);
     await registerSong(band.host, band.group, 12, '5'.repeat(64));
-    await library.next();
+    await library.arrived(1);
     await band.guest.client.removeAllChannels();
   } finally {
     await service.stop();

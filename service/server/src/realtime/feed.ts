@@ -149,7 +149,8 @@ export class ChangeFeed {
       } catch {
         return;
       }
-      if (message && typeof message.topic === 'string') void this.handle(ws, message);
+      // A message the feed cannot handle ends the socket; the client reconnects and rejoins.
+      if (message && typeof message.topic === 'string') this.handle(ws, message).catch(() => ws.terminate());
     });
     ws.on('close', () => {
       for (const channel of this.channels.get(ws)?.values() ?? []) clearTimeout(channel.expiry);

@@ -9,8 +9,8 @@ export interface Watched {
   statuses: string[];
   /** Statuses of the feed's system messages. */
   system: string[];
-  /** Resolves once `n` changes arrived (default: one more than now). */
-  next(n?: number, timeoutMs?: number): Promise<void>;
+  /** Resolves once `n` changes in all have arrived (a change may come before the call's answer). */
+  arrived(n: number, timeoutMs?: number): Promise<void>;
   /** Resolves when the status has been seen `times` times. */
   status(status: string, times?: number, timeoutMs?: number): Promise<void>;
 }
@@ -32,9 +32,8 @@ export function watch(client: SupabaseClient, name: string, bindings: Binding[])
   const channel = client.channel(name);
   const watched: Watched = {
     channel, changes: [], statuses: [], system: [],
-    next(n, timeoutMs = 5000) {
-      const want = n ?? watched.changes.length + 1;
-      return until(() => watched.changes.length >= want, `${want} changes on ${name}`, timeoutMs);
+    arrived(n, timeoutMs = 5000) {
+      return until(() => watched.changes.length >= n, `${n} changes on ${name}`, timeoutMs);
     },
     status(status, times = 1, timeoutMs = 15000) {
       return until(() => watched.statuses.filter((s) => s === status).length >= times, `${status} ×${times} on ${name}`, timeoutMs);
