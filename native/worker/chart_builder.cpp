@@ -80,10 +80,12 @@ std::vector<Span> detect_phrases(std::span<const float> voice) {
         level[f] = 10.0 * std::log10(energy / kHop + 1e-12);
     }
     // Active: within 30 dB of the loud part of the voice (its 95th percentile), and above
-    // what is left of the accompaniment in a quiet stem.
+    // the middle between that and the stem's floor (its 10th percentile), which is what the
+    // separation left of the accompaniment between phrases.
     std::vector<double> sorted = level;
-    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(frames * 95 / 100), sorted.end());
-    const double threshold = std::max(sorted[frames * 95 / 100] - 30.0, -60.0);
+    std::sort(sorted.begin(), sorted.end());
+    const double loud = sorted[frames * 95 / 100], floor = sorted[frames / 10];
+    const double threshold = std::max({loud - 30.0, floor + 0.5 * (loud - floor), -60.0});
 
     std::vector<Span> phrases;
     std::size_t f = 0;

@@ -95,8 +95,6 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
     facts.duration_ms = duration_ms;
     {
         const std::vector<float> mono = mono_mix(song);
-        facts.bpm = estimate_bpm(mono);
-        report(0.22);
         facts.key = estimate_key(mono);
         report(0.26);
         facts.fingerprint = fingerprint(mono);
@@ -107,6 +105,9 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
     song.clear();
     song.shrink_to_fit();
     if (stems.accompaniment.size() == 1) stems.accompaniment.push_back(stems.accompaniment[0]);
+    // The beat is clearest without the voice's syllables in the way.
+    facts.bpm = estimate_bpm(mono_mix(stems.accompaniment));
+    report(0.77);
 
     if (auto r = write_wav24(out_dir / kInstrumentalFile, stems.accompaniment); !r) return Error{r.error()};
     report(0.8);

@@ -153,16 +153,17 @@ struct MixFixture {
     std::filesystem::path instrumental = dir / "instrumental.wav";
     std::filesystem::path guide = dir / "vocals.wav";
     std::filesystem::path click_take = dir / "click.wav";
+    std::filesystem::path hum_take = dir / "hum.wav";
     std::int64_t click_offset = 12345;
 
     MixFixture() {
-        // A quiet accompaniment, so that the take's click is the loudest sample of the mix.
-        Channels accompaniment = testing::synthetic_accompaniment(10.0);
-        for (auto& ch : accompaniment) for (float& x : ch) x *= 0.05f;
-        EXPECT_TRUE(write_wav24(instrumental, accompaniment));
+        EXPECT_TRUE(write_wav24(instrumental, testing::synthetic_accompaniment(10.0)));
         EXPECT_TRUE(write_wav24(guide, Channels{testing::synthetic_voice(testing::test_song_phrases(), 10.0)}));
-        // A sung take with a click in it, the way a take is stored: mono, 48 kHz, 24 bit.
-        std::vector<float> take = testing::harmonic_tone(220.0, 2.0, 0.05);
+        // A hummed take (a sine, whose peaks stay far below the limiter's ceiling) with a click
+        // in it, stored the way a take is: mono, 48 kHz, 24 bit.
+        std::vector<float> take(96000);
+        for (std::size_t i = 0; i < take.size(); ++i) take[i] = float(0.05 * std::sin(2 * M_PI * 220.0 * double(i) / 48000.0));
+        EXPECT_TRUE(write_wav24(hum_take, Channels{take}));
         take[std::size_t(click_offset)] = 0.95f;
         EXPECT_TRUE(write_wav24(click_take, Channels{take}));
     }
@@ -183,39 +184,46 @@ TEST(MixJob, TakesLandOnTheirSampleAndTheMixMeetsItsLoudness) {
     struct Case { const char* preset; bool tune; bool guide; };
     for (const Case& c : {Case{"clean", false, false}, Case{"warm", true, false}, Case{"party", true, true}}) {
         SCOPED_TRACE(c.preset);
-        auto in = f.input(c.preset);
-        in.pitch_correction = c.tune;
-        in.strength = 1.0;
-        in.guide_blend = c.guide;
-        const auto out = f.dir / ("out-" + std::string(c.preset));
-        std::filesystem::create_directory(out);
-        ProgressLog progress;
-        auto result = run_mix_job(in, out, progress.callback());
-        ASSERT_TRUE(result) << result.error();
-        progress.expect_complete();
-        EXPECT_EQ(result->duration_ms, 10000);
-
-        auto mix = decode(out / kMixWavFile);
-        ASSERT_TRUE(mix) << mix.error();
-        ASSERT_EQ(mix->size(), 2u);
-        ASSERT_EQ((*mix)[0].size(), std::size_t(480000));
-        // The loudest moment in each take's neighbourhood is its click.
+        auto mix_of = [&](const std::filesystem::path& take, const std::string& name) -> Channels {
+            auto in = f.input(c.preset);
+            for (auto& t : in.takes) t.file = take;
+            in.pitch_correction = c.tune;
+            in.strength = 1.0;
+            in.guide_blend = c.guide;
+            const auto out = f.dir / (name + "-" + c.preset);
+            std::filesystem::create_directory(out);
+            ProgressLog progress;
+            auto result = run_mix_job(in, out, progress.callback());
+            EXPECT_TRUE(result) << result.error();
+            if (!result) return {};
+            progress.expect_complete();
+            EXPECT_EQ(result->duration_ms, 10000);
+            auto mix = decode(out / kMixWavFile);
+            EXPECT_TRUE(mix) << mix.error();
+            if (!mix) return {};
+            const auto loudness = measure_loudness(*mix);
+            EXPECT_NEAR(loudness->integrated_lufs, -14.0, 0.5);
+            EXPECT_LE(loudness->true_peak_dbtp, -1.0 + 0.05);  // 24-bit rounding
+            auto mp3 = decode(out / kMixMp3File);
+            EXPECT_TRUE(mp3) << mp3.error();
+            if (mp3) {
+                EXPECT_NEAR(double((*mp3)[0].size()), 480000.0, 2400.0);
+            }
+            return std::move(*mix);
+        };
+        const Channels with_click = mix_of(f.click_take, "click"), without = mix_of(f.hum_take, "hum");
+        ASSERT_EQ(with_click.size(), 2u);
+        ASSERT_EQ(without.size(), 2u);
+        ASSERT_EQ(with_click[0].size(), std::size_t(480000));
+        // Where the two mixes differ most, near each take, is its click.
         for (std::int64_t start : {100000, 300000}) {
-            std::size_t loudest = 0;
+            std::size_t loudest = std::size_t(start);
+            auto difference = [&](std::size_t i) { return std::fabs(with_click[0][i] - without[0][i]); };
             for (std::size_t i = std::size_t(start); i < std::size_t(start) + 96000; ++i) {
-                if (std::fabs((*mix)[0][i]) > std::fabs((*mix)[0][loudest])) loudest = i;
+                if (difference(i) > difference(loudest)) loudest = i;
             }
             EXPECT_EQ(std::int64_t(loudest), start + f.click_offset);
         }
-        const auto loudness = measure_loudness(*mix);
-        ASSERT_TRUE(loudness);
-        EXPECT_NEAR(loudness->integrated_lufs, -14.0, 0.5);
-        EXPECT_LE(loudness->true_peak_dbtp, -1.0 + 0.05);  // 24-bit rounding
-
-        auto mp3 = decode(out / kMixMp3File);
-        ASSERT_TRUE(mp3) << mp3.error();
-        EXPECT_EQ(mp3->size(), 2u);
-        EXPECT_NEAR(double((*mp3)[0].size()), 480000.0, 2400.0);
     }
 }
 

@@ -18,16 +18,20 @@ std::vector<float> denoise(std::span<const float> take) {
     int on = 1, suppress_db = -25;
     speex_preprocess_ctl(state.get(), SPEEX_PREPROCESS_SET_DENOISE, &on);
     speex_preprocess_ctl(state.get(), SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress_db);
+    // The preprocessor hands each frame back one frame late (it overlaps its windows), so the
+    // take runs one frame longer and its first output frame is dropped: a sample keeps its
+    // place, as the mix's placement needs.
     std::vector<float> out(take.size());
     spx_int16_t block[frame];
-    for (std::size_t at = 0; at < take.size(); at += frame) {
-        const std::size_t n = std::min<std::size_t>(frame, take.size() - at);
+    for (std::size_t at = 0; at < take.size() + frame; at += frame) {
         for (std::size_t i = 0; i < std::size_t(frame); ++i) {
-            const float x = i < n ? std::clamp(take[at + i], -1.0f, 1.0f) : 0.0f;
+            const float x = at + i < take.size() ? std::clamp(take[at + i], -1.0f, 1.0f) : 0.0f;
             block[i] = spx_int16_t(std::lround(x * 32767.0f));
         }
         speex_preprocess_run(state.get(), block);
-        for (std::size_t i = 0; i < n; ++i) out[at + i] = float(block[i]) / 32767.0f;
+        for (std::size_t i = 0; i < std::size_t(frame); ++i) {
+            if (at + i >= std::size_t(frame) && at + i - frame < out.size()) out[at + i - frame] = float(block[i]) / 32767.0f;
+        }
     }
     return out;
 }
