@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test of the project: native unit tests, the real-window
-# tests, the real-audio tests (one at a time), the UI's unit and browser tests and the
-# service database tests. Each runner prints its own closing line.
+# tests, the real-audio tests (one at a time), the UI's unit and browser tests, the service
+# database tests and the local service's tests. Each runner prints its own closing line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -15,15 +15,23 @@ step() {
   "$@" || failed+=("$name")
 }
 
+# The nested run of the self-check sets LYRAFOLD_SETUP_SELF_CHECK and must not start it again.
+if [ -z "${LYRAFOLD_SETUP_SELF_CHECK:-}" ]; then
+  step "set-up self-check" scripts/check-setup-fails.sh
+fi
 step "native unit tests" ctest --test-dir "$BUILD" -L unit -j2 --output-on-failure --no-tests=error
 step "window tests" scripts/with-display.sh ctest --test-dir "$BUILD" -L window --output-on-failure --no-tests=ignore
 step "real audio tests" ctest --test-dir "$BUILD" -L audio-device --output-on-failure --no-tests=ignore
 if [ -f ui/package.json ]; then
+  step "UI lint" npm --prefix ui run lint --silent
   step "UI unit tests" npm --prefix ui test --silent
   step "UI browser tests" npm --prefix ui run test:browser --silent
 fi
 if [ -x service/test.sh ]; then
   step "service database tests" service/test.sh
+fi
+if [ -f service/server/package.json ]; then
+  step "local service tests" npm --prefix service/server test --silent
 fi
 
 echo

@@ -1,6 +1,6 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
-import { chartValidator } from './build/chartValidator.ts';
+import { chartValidator } from './shared/chart/validatorPlugin.ts';
 
 // The default service is a build setting: LYRAFOLD_DEFAULT_SERVICE=https://host (an HTTPS
 // origin without path). Its configuration endpoint is <origin>/app-config.json.

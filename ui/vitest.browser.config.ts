@@ -1,9 +1,12 @@
-import { defineConfig } from 'vitest/config';
+import { configDefaults, defineConfig } from 'vitest/config';
+import { NOT_SOURCES } from './vitest.config.ts';
 
-// Browser tests: the built page in Debian's Chromium, one file at a time.
+// Browser tests: every `*.browser.test.ts` of the whole tree drives the built page in
+// Debian's Chromium, one file at a time.
 export default defineConfig({
   test: {
-    include: ['tests/**/*.test.ts'],
+    include: ['**/*.browser.test.{ts,tsx}'],
+    exclude: [...configDefaults.exclude, ...NOT_SOURCES],
     environment: 'node',
     fileParallelism: false,
     testTimeout: 30_000,

@@ -1,12 +1,17 @@
-import { defineConfig, mergeConfig } from 'vitest/config';
+import { configDefaults, defineConfig, mergeConfig } from 'vitest/config';
 import viteConfig from './vite.config.ts';
 
-// Unit tests: plain functions and the store, in Node, with the same build settings as the page.
+/** Never searched for tests: installed packages, build output and the lint tools. */
+export const NOT_SOURCES = ['**/node_modules/**', 'dist/**', 'lint/**'];
+
+// Unit tests: every `*.test.ts(x)` of the whole tree except the browser tests, in Node, with
+// the same build settings as the page.
 export default mergeConfig(
   viteConfig,
   defineConfig({
     test: {
-      include: ['app/**/*.test.ts', 'charts/**/*.test.ts', 'service/**/*.test.ts'],
+      include: ['**/*.test.{ts,tsx}'],
+      exclude: [...configDefaults.exclude, ...NOT_SOURCES, '**/*.browser.test.{ts,tsx}'],
       environment: 'node',
     },
   }),

@@ -18,9 +18,9 @@ namespace {
 
 using lyrafold::testing::TempDir;
 
-// The page's chart check (ui/charts), run by node on a chart file: "ok" or its message.
+// The page's chart check (ui/shared/chart), run by node on a chart file: "ok" or its message.
 std::string page_chart_check(const std::filesystem::path& chart) {
-    const std::string command = std::string("node '") + LYRAFOLD_UI_DIR + "/build/check-chart.mjs' '" + chart.string() + "' 2>&1";
+    const std::string command = std::string("node '") + LYRAFOLD_UI_DIR + "/shared/chart/check-chart.mjs' '" + chart.string() + "' 2>&1";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];

@@ -1,9 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { destroyWindow, onCloseRequested } from './native';
 import type { AppStore } from './store';
-
-const TEXT_GUARD_UNAVAILABLE = 'Der Schutz beim Schließen ist nicht verfügbar. Bitte vor dem Schließen speichern.';
-const TEXT_CLOSE_FAILED = 'Fenster konnte nicht geschlossen werden. Dein Entwurf ist weiterhin vorhanden.';
+import { CLOSE_GUARD } from './texts';
 
 /**
  * Holds the window open while audio, an upload or a chart edit is unfinished. Mounted only
@@ -21,7 +19,7 @@ export function CloseGuard({ store }: { store: AppStore }) {
         destroyWindow();
       } catch {
         setAsking(false);
-        setFailure(TEXT_CLOSE_FAILED);
+        setFailure(CLOSE_GUARD.closeFailed);
       }
     };
     try {
@@ -31,7 +29,7 @@ export function CloseGuard({ store }: { store: AppStore }) {
         else close();
       });
     } catch {
-      setFailure(TEXT_GUARD_UNAVAILABLE);
+      setFailure(CLOSE_GUARD.unavailable);
       return undefined;
     }
   }, [store]);
@@ -51,7 +49,7 @@ export function CloseGuard({ store }: { store: AppStore }) {
       destroyWindow();
     } catch {
       setAsking(false);
-      setFailure(TEXT_CLOSE_FAILED);
+      setFailure(CLOSE_GUARD.closeFailed);
     }
   };
 
@@ -66,17 +64,14 @@ export function CloseGuard({ store }: { store: AppStore }) {
           setAsking(false);
         }}
       >
-        <h2 id="close-guard-title">Ungespeicherte Änderungen</h2>
-        <p>
-          Eine Wiedergabe, eine Aufnahme, ein Upload oder Chart-Änderungen sind noch offen. Beim Schließen wird der
-          laufende Vorgang abgebrochen. Bereits gespeicherte Takes bleiben lokal erhalten.
-        </p>
+        <h2 id="close-guard-title">{CLOSE_GUARD.title}</h2>
+        <p>{CLOSE_GUARD.text}</p>
         <div className="dialog-actions">
           <button ref={back} type="button" className="primary" onClick={() => setAsking(false)}>
-            Zurück zur App
+            {CLOSE_GUARD.back}
           </button>
           <button type="button" className="secondary" onClick={closeNow}>
-            Vorgang beenden und schließen
+            {CLOSE_GUARD.closeNow}
           </button>
         </div>
       </dialog>

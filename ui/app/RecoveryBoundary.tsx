@@ -1,5 +1,6 @@
 import { Component, type ReactNode } from 'react';
 import { invoke, isDesktop } from './native';
+import { RECOVERY } from './texts';
 
 interface State {
   failed: boolean;
@@ -22,13 +23,10 @@ export class RecoveryBoundary extends Component<{ children: ReactNode }, State> 
     if (!this.state.failed) return this.props.children;
     return (
       <main className="recovery">
-        <h1>Die Ansicht konnte nicht geöffnet werden.</h1>
-        <p>
-          Bitte lade Lyrafold neu. Bereits gespeicherte lokale Takes bleiben erhalten; ungespeicherte Texte und eine
-          laufende Aufnahme werden verworfen.
-        </p>
+        <h1>{RECOVERY.title}</h1>
+        <p>{RECOVERY.text}</p>
         <button type="button" className="primary" onClick={() => window.location.reload()}>
-          App neu laden
+          {RECOVERY.reload}
         </button>
       </main>
     );

@@ -1,6 +1,7 @@
 import type { FormEvent } from 'react';
-import type { ServerConfig } from './connection';
-import { DEFAULT_SERVICE_URL } from './config';
+import type { ServerConfig } from '../service/client';
+import { defaultServiceUrl } from './connection';
+import { SETUP } from './texts';
 
 interface Props {
   config: ServerConfig | null;
@@ -22,21 +23,21 @@ export function SetupPage({ config, connecting, connectionError, busy, audioBusy
   return (
     <div className="setup">
       <section className="card" aria-labelledby="setup-server">
-        <h2 id="setup-server">Euer privater Server</h2>
-        <p className="state">{config ? 'Server eingerichtet' : 'Noch nicht eingerichtet'}</p>
+        <h2 id="setup-server">{SETUP.title}</h2>
+        <p className="state">{config ? SETUP.configured : SETUP.notConfigured}</p>
         <button type="button" className="primary" disabled={connecting || busy || audioBusy} onClick={onReconnect}>
-          {connecting ? 'Verbinde …' : 'Mit Lyrafold verbinden'}
+          {connecting ? SETUP.connecting : SETUP.connectDefault}
         </button>
         {connectionError && <p className="connection-error">{connectionError}</p>}
       </section>
       {/* Keyed by the configuration so that the prefilled values follow a change of server. */}
       <form key={config ? `${config.url} ${config.key}` : 'none'} className="card setup-form" onSubmit={submit}>
         <label>
-          Serveradresse
-          <input name="url" type="url" required defaultValue={config?.url ?? DEFAULT_SERVICE_URL} />
+          {SETUP.address}
+          <input name="url" type="url" required defaultValue={config?.url ?? defaultServiceUrl()} />
         </label>
         <label>
-          Öffentlicher App-Schlüssel
+          {SETUP.key}
           <input
             name="key"
             type="text"
@@ -44,16 +45,14 @@ export function SetupPage({ config, connecting, connectionError, busy, audioBusy
             autoComplete="off"
             spellCheck={false}
             defaultValue={config?.key ?? ''}
-            placeholder="Vom Betreiber bereitgestellt"
+            placeholder={SETUP.keyPlaceholder}
           />
         </label>
         <button type="submit" className="primary" disabled={busy}>
-          {busy ? 'Prüfe Verbindung …' : 'Verbinden'}
+          {busy ? SETUP.checking : SETUP.connect}
         </button>
       </form>
-      <p className="note">
-        Nur die öffentliche Verbindung wird gespeichert. Zugangsdaten bleiben während dieser Sitzung im Arbeitsspeicher.
-      </p>
+      <p className="note">{SETUP.note}</p>
     </div>
   );
 }

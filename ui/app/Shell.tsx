@@ -1,14 +1,15 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import { AudioWaveform, CircleHelp, Disc3, Headphones, LogOut, Settings, Users } from 'lucide-react';
 import { APP_VERSION } from './config';
 import { CloseGuard } from './CloseGuard';
-import type { ServerConfig, ServiceClient, SignedInUser } from './connection';
-import { errorMessage } from './errors';
+import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
 import { HelpDialog } from './HelpDialog';
 import { invoke, isDesktop } from './native';
 import { SetupPage } from './SetupPage';
 import { SignInPanel, type AuthMode } from './SignInPanel';
 import { resetForSignOut, type AppStore, type Page } from './store';
+import { HEADINGS, SHELL } from './texts';
+import { useAction } from './useAction';
 import { useConnection } from './useConnection';
 import { WelcomeStage } from './Welcome';
 import { LibraryPage } from '../library/LibraryPage';
@@ -19,27 +20,20 @@ const SessionsPage = lazy(() => import('../sessions/SessionsPage'));
 const MixLibrary = lazy(() => import('../sessions/MixLibrary'));
 const ChartEditor = lazy(() => import('../charts/ChartEditor'));
 
-const TEXT_BRIDGE_FAILED = 'Desktop-Verbindung konnte nicht geöffnet werden.';
-const TEXT_AUDIO_BUSY = 'Bitte zuerst die Aufnahme oder den Upload beenden.';
-const TEXT_DISCARD_AND_SIGN_OUT = 'Ungespeicherte Chart-Änderungen verwerfen und abmelden?';
-const TEXT_ACCOUNT_PENDING = 'Konto angelegt. Bestätige gegebenenfalls die E-Mail oder wende dich an den Gruppenhost.';
-const TEXT_SERVER_CONNECTED = 'Server verbunden. Du kannst dich jetzt anmelden.';
-const SUBTITLE = 'Dein Solo. Euer Refrain. Ein ziemlich guter Abend.';
-
 const NAVIGATION: readonly { page: Page; label: string; icon: typeof Disc3 }[] = [
-  { page: 'library', label: 'Songbibliothek', icon: Disc3 },
-  { page: 'sessions', label: 'Sessions', icon: Users },
-  { page: 'mixes', label: 'Eure Mixe', icon: Disc3 },
-  { page: 'setup', label: 'Einrichtung', icon: Settings },
+  { page: 'library', label: SHELL.library, icon: Disc3 },
+  { page: 'sessions', label: SHELL.sessions, icon: Users },
+  { page: 'mixes', label: SHELL.mixes, icon: Disc3 },
+  { page: 'setup', label: SHELL.setup, icon: Settings },
 ];
 
-export function heading(page: Page, signedIn: boolean): [string, string] {
-  if (page === 'setup') return ['Die Bühne vorbereiten.', 'Verbinde deine App mit eurem privaten Server.'];
-  if (!signedIn) return ['Eure Stimmen. Ein Song.', SUBTITLE];
-  if (page === 'mixes') return ['Das seid ihr.', SUBTITLE];
-  if (page === 'sessions') return ['Die Bühne gehört euch.', SUBTITLE];
-  if (page === 'editor') return ['Euer Song. Eure Parts.', 'Macht aus dem Song euren gemeinsamen Auftritt.'];
-  return ['Was singt ihr heute?', SUBTITLE];
+export function heading(page: Page, signedIn: boolean): readonly [string, string] {
+  if (page === 'setup') return HEADINGS.setup;
+  if (!signedIn) return HEADINGS.signedOut;
+  if (page === 'mixes') return HEADINGS.mixes;
+  if (page === 'sessions') return HEADINGS.sessions;
+  if (page === 'editor') return HEADINGS.editor;
+  return HEADINGS.library;
 }
 
 function PageContent(props: {
@@ -53,19 +47,19 @@ function PageContent(props: {
   switch (page) {
     case 'mixes':
       return (
-        <Suspense fallback={<p className="loading">Mixe werden geladen …</p>}>
+        <Suspense fallback={<p className="loading">{SHELL.loadingMixes}</p>}>
           <MixLibrary client={client} />
         </Suspense>
       );
     case 'sessions':
       return (
-        <Suspense fallback={<p className="loading">Sessions werden geladen …</p>}>
+        <Suspense fallback={<p className="loading">{SHELL.loadingSessions}</p>}>
           <SessionsPage client={client} user={user} config={config} />
         </Suspense>
       );
     case 'editor':
       return (
-        <Suspense fallback={<p className="loading">Editor wird geladen …</p>}>
+        <Suspense fallback={<p className="loading">{SHELL.loadingEditor}</p>}>
           <ChartEditor key={`${user.id}:${props.songId}`} client={client} songId={props.songId} userId={user.id} />
         </Suspense>
       );
@@ -82,9 +76,7 @@ export function Shell({ store }: { store: AppStore }) {
   const connection = useConnection(store);
   const { config, client, session } = connection;
 
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
+  const { busy, error, notice, run: runAction, setError, setNotice, clear } = useAction();
   const [online, setOnline] = useState(() => navigator.onLine);
   const [nativeReady, setNativeReady] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
@@ -98,10 +90,10 @@ export function Shell({ store }: { store: AppStore }) {
     let live = true;
     invoke('runtime_info').then(
       () => live && setNativeReady(true),
-      () => live && setError(TEXT_BRIDGE_FAILED),
+      () => live && setError(SHELL.bridgeFailed),
     );
     return () => void (live = false);
-  }, [desktop]);
+  }, [desktop, setError]);
 
   useEffect(() => {
     const update = () => setOnline(navigator.onLine);
@@ -113,20 +105,6 @@ export function Shell({ store }: { store: AppStore }) {
     };
   }, []);
 
-  /** Every button or form action of the shell: clear texts, busy, run, show a failure, not busy. */
-  const runAction = useCallback(async (action: () => Promise<void>) => {
-    setError('');
-    setNotice('');
-    setBusy(true);
-    try {
-      await action();
-    } catch (failure) {
-      setError(errorMessage(failure));
-    } finally {
-      setBusy(false);
-    }
-  }, []);
-
   const signInOrUp = (mode: AuthMode, email: string, password: string, form: HTMLFormElement) =>
     void runAction(async () => {
       if (!client) return; // the form is shown only once the client exists
@@ -136,15 +114,15 @@ export function Shell({ store }: { store: AppStore }) {
       } else {
         const { data, error: failure } = await client.auth.signUp({ email, password });
         if (failure) throw failure;
-        if (!data.session) setNotice(TEXT_ACCOUNT_PENDING);
+        if (!data.session) setNotice(SHELL.accountPending);
       }
       form.reset();
     });
 
   const signOut = () =>
     void runAction(async () => {
-      if (store.getState().editorDirty && !window.confirm(TEXT_DISCARD_AND_SIGN_OUT)) return;
-      if (store.getState().audioBusy) throw new Error(TEXT_AUDIO_BUSY);
+      if (store.getState().editorDirty && !window.confirm(SHELL.discardAndSignOut)) return;
+      if (store.getState().audioBusy) throw new Error(SHELL.audioBusy);
       if (client) {
         const { error: failure } = await client.auth.signOut();
         if (failure) throw failure;
@@ -156,7 +134,7 @@ export function Shell({ store }: { store: AppStore }) {
   const enterPrivateService = (address: string, key: string) =>
     void runAction(async () => {
       await connection.enterPrivateService(address, key);
-      setNotice(TEXT_SERVER_CONNECTED);
+      setNotice(SHELL.serverConnected);
     });
 
   // Focus goes back to the help button once the dialog has really closed (a modal dialog
@@ -200,8 +178,7 @@ export function Shell({ store }: { store: AppStore }) {
           busy={busy}
           onModeChange={(mode) => {
             setAuthMode(mode);
-            setError('');
-            setNotice('');
+            clear();
           }}
           onSubmit={signInOrUp}
           onReconnect={() => void connection.reconnect()}
@@ -226,23 +203,23 @@ export function Shell({ store }: { store: AppStore }) {
             ref={helpButton}
             type="button"
             className="icon-button"
-            aria-label="So funktioniert Lyrafold"
-            title="So funktioniert Lyrafold"
+            aria-label={SHELL.help}
+            title={SHELL.help}
             onClick={() => setHelpOpen(true)}
           >
             <CircleHelp aria-hidden="true" />
           </button>
-          <span className="native-state">{nativeReady ? 'Desktop-App' : 'Browser-Vorschau'}</span>
+          <span className="native-state">{nativeReady ? SHELL.desktop : SHELL.browserPreview}</span>
           {signedIn && (
-            <button type="button" className="icon-button" aria-label="Abmelden" title="Abmelden" disabled={busy} onClick={signOut}>
+            <button type="button" className="icon-button" aria-label={SHELL.signOut} title={SHELL.signOut} disabled={busy} onClick={signOut}>
               <LogOut aria-hidden="true" />
             </button>
           )}
           <button
             type="button"
             className="icon-button"
-            aria-label="Einrichtung öffnen"
-            title="Einrichtung öffnen"
+            aria-label={SHELL.openSetup}
+            title={SHELL.openSetup}
             onClick={() => setPage('setup')}
           >
             <Settings aria-hidden="true" />
@@ -251,8 +228,7 @@ export function Shell({ store }: { store: AppStore }) {
       </header>
       {!online && (
         <p className="offline-line" role="status">
-          Du bist offline. Bereits gespeicherte Takes bleiben auf diesem Rechner. Uploads und gemeinsame Änderungen
-          brauchen eine Verbindung.
+          {SHELL.offline}
         </p>
       )}
       <div className={page === 'editor' && signedIn ? 'columns wide' : 'columns'}>
@@ -260,11 +236,11 @@ export function Shell({ store }: { store: AppStore }) {
           <div className="band">
             <Users aria-hidden="true" />
             <div>
-              <p className="band-title">Deine Band. Euer Sound.</p>
-              <p className="band-user">{user ? user.email : 'Dein Platz ist noch frei.'}</p>
+              <p className="band-title">{SHELL.bandTitle}</p>
+              <p className="band-user">{user ? user.email : SHELL.seatFree}</p>
             </div>
           </div>
-          <nav aria-label="Hauptnavigation">
+          <nav aria-label={SHELL.navigation}>
             {NAVIGATION.map(({ page: target, label, icon: Icon }) => (
               <button
                 key={target}
@@ -279,15 +255,15 @@ export function Shell({ store }: { store: AppStore }) {
           </nav>
           <div className="side-note">
             <Headphones aria-hidden="true" />
-            <h3>Jeder auf seine Weise.</h3>
-            <p>Ihr verteilt die Zeilen. Jeder singt seine Parts in Ruhe. Gemeinsam hört ihr euren fertigen Song.</p>
+            <h3>{SHELL.noteTitle}</h3>
+            <p>{SHELL.note}</p>
           </div>
-          <p className="platforms">Für macOS &amp; Windows</p>
+          <p className="platforms">{SHELL.platforms}</p>
         </aside>
         <main className="main">
           {audioBusy && (
             <p className="busy-line" role="status">
-              Audio oder Upload läuft. Zum Wechseln bitte zuerst beenden.
+              {SHELL.audioBusyLine}
             </p>
           )}
           <h1>{title}</h1>
@@ -306,7 +282,7 @@ export function Shell({ store }: { store: AppStore }) {
         </main>
       </div>
       <footer className="foot">
-        <span>Made for the memories.</span>
+        <span>{SHELL.footer}</span>
         <span>Lyrafold {APP_VERSION}</span>
       </footer>
       {helpOpen && <HelpDialog onClose={closeHelp} />}

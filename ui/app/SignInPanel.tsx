@@ -1,5 +1,6 @@
 import type { FormEvent } from 'react';
 import { ShieldCheck } from 'lucide-react';
+import { SIGN_IN } from './texts';
 
 export type AuthMode = 'signin' | 'signup';
 
@@ -30,22 +31,22 @@ export function SignInPanel(props: Props) {
   if (connecting) {
     body = (
       <div className="connect-state">
-        <p>Lyrafold wird verbunden …</p>
+        <p>{SIGN_IN.connecting}</p>
         <button type="button" className="primary" disabled>
-          Verbinde …
+          {SIGN_IN.connectingButton}
         </button>
       </div>
     );
   } else if (!connected) {
     body = (
       <div className="connect-state">
-        <p>{connectionError || 'Verbinde Lyrafold und gründe eure Band.'}</p>
+        <p>{connectionError || SIGN_IN.notConnected}</p>
         <div className="button-row">
           <button type="button" className="primary" onClick={props.onReconnect}>
-            Erneut verbinden
+            {SIGN_IN.reconnect}
           </button>
           <button type="button" className="secondary" onClick={props.onOpenSetup}>
-            Server einrichten
+            {SIGN_IN.openSetup}
           </button>
         </div>
       </div>
@@ -54,11 +55,11 @@ export function SignInPanel(props: Props) {
     body = (
       <form className="auth-form" onSubmit={submit}>
         <label>
-          E-Mail
+          {SIGN_IN.email}
           <input name="email" type="email" required maxLength={254} autoComplete="email" />
         </label>
         <label>
-          Passwort
+          {SIGN_IN.password}
           <input
             name="password"
             type="password"
@@ -71,11 +72,11 @@ export function SignInPanel(props: Props) {
         </label>
         {signup && (
           <p id="password-hint" className="hint">
-            Mindestens 12 Zeichen. Nutze ein eigenes Passwort für Lyrafold.
+            {SIGN_IN.passwordHint}
           </p>
         )}
         <button type="submit" className="primary" disabled={busy}>
-          {busy ? 'Einen Moment …' : signup ? 'Konto erstellen' : 'Anmelden'}
+          {busy ? SIGN_IN.wait : signup ? SIGN_IN.signUp : SIGN_IN.signIn}
         </button>
         <button
           type="button"
@@ -83,7 +84,7 @@ export function SignInPanel(props: Props) {
           disabled={busy}
           onClick={() => props.onModeChange(signup ? 'signin' : 'signup')}
         >
-          {signup ? 'Schon dabei? Anmelden' : 'Neu hier? Konto erstellen'}
+          {signup ? SIGN_IN.toSignIn : SIGN_IN.toSignUp}
         </button>
       </form>
     );
@@ -91,10 +92,10 @@ export function SignInPanel(props: Props) {
 
   return (
     <section className="signin-panel" aria-labelledby="signin-title">
-      <h2 id="signin-title">{signup ? 'Dein Platz in der Band.' : 'Schön, dass du mitsingst.'}</h2>
+      <h2 id="signin-title">{signup ? SIGN_IN.signUpTitle : SIGN_IN.signInTitle}</h2>
       {body}
       <p className="privacy">
-        <ShieldCheck aria-hidden="true" /> Songs und Stimmen bleiben in eurer Gruppe.
+        <ShieldCheck aria-hidden="true" /> {SIGN_IN.privacy}
       </p>
     </section>
   );

@@ -1,4 +1,5 @@
 import { Mic } from 'lucide-react';
+import { WELCOME } from './texts';
 
 export function WelcomeStage() {
   return (
@@ -7,21 +8,18 @@ export function WelcomeStage() {
         <Mic />
       </div>
       <h2 id="welcome-title">
-        Nicht perfekt.
+        {WELCOME.title[0]}
         <br />
-        Gemeinsam.
+        {WELCOME.title[1]}
       </h2>
-      <p className="lead">2–8 Stimmen. Ein gemeinsamer Song.</p>
+      <p className="lead">{WELCOME.lead}</p>
       <ul className="first-steps">
-        <li>
-          <strong>Band bilden.</strong> Song und Zeilen verteilen.
-        </li>
-        <li>
-          <strong>In Ruhe singen.</strong> Jeder nimmt seine Parts auf.
-        </li>
-        <li>
-          <strong>Gemeinsam hören.</strong> Euer Mix, eure Premiere.
-        </li>
+        {WELCOME.steps.map(([lead, rest]) => (
+          <li key={lead}>
+            <strong>{lead}</strong>
+            {rest}
+          </li>
+        ))}
       </ul>
     </section>
   );

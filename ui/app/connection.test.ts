@@ -1,14 +1,12 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
+  defaultServiceUrl,
   fetchAppConfig,
   loadServerConfig,
   storeServerConfig,
   validateServer,
-  TEXT_CONFIG_INVALID,
-  TEXT_CONFIG_UNREACHABLE,
-  TEXT_HTTPS_ONLY,
-  TEXT_PUBLIC_KEY_ONLY,
 } from './connection';
+import { CONNECTION } from './texts';
 import { APP_CONFIG_URL, DEFAULT_SERVICE_URL } from './config';
 import { memoryStorage, token } from './testing';
 
@@ -48,7 +46,7 @@ describe('validateServer', () => {
     ['no address at all', ''],
     ['not an address', 'db.example.org'],
   ])('rejects %s with the HTTPS text', (_, address) => {
-    expect(() => validateServer(address, ANON)).toThrow(TEXT_HTTPS_ONLY);
+    expect(() => validateServer(address, ANON)).toThrow(CONNECTION.httpsOnly);
   });
 
   it.each([
@@ -63,7 +61,7 @@ describe('validateServer', () => {
     ['the bare publishable prefix', 'sb_publishable_'],
     ['an empty key', ''],
   ])('rejects %s with the key text', (_, key) => {
-    expect(() => validateServer('https://db.example.org', key)).toThrow(TEXT_PUBLIC_KEY_ONLY);
+    expect(() => validateServer('https://db.example.org', key)).toThrow(CONNECTION.publicKeyOnly);
   });
 });
 
@@ -93,15 +91,15 @@ describe('fetchAppConfig', () => {
   it.each([
     ['exactly 16384 characters', padded(16384), null],
     ['further fields', configBody({ url: DEFAULT_SERVICE_URL, key: PUBLISHABLE, extra: 1 }), null],
-    ['16385 characters', padded(16385), TEXT_CONFIG_INVALID],
-    ['an HTML error page', '<!doctype html><title>502</title>', TEXT_CONFIG_INVALID],
-    ['the url with a trailing slash', configBody({ url: DEFAULT_SERVICE_URL + '/', key: ANON }), TEXT_CONFIG_INVALID],
-    ['another host', configBody({ url: 'https://other.example.org', key: ANON }), TEXT_CONFIG_INVALID],
-    ['a missing key', configBody({ url: DEFAULT_SERVICE_URL }), TEXT_CONFIG_INVALID],
-    ['a numeric key', configBody({ url: DEFAULT_SERVICE_URL, key: 5 }), TEXT_CONFIG_INVALID],
-    ['a JSON array', '[]', TEXT_CONFIG_INVALID],
-    ['JSON null', 'null', TEXT_CONFIG_INVALID],
-    ['a service key', configBody({ url: DEFAULT_SERVICE_URL, key: token({ role: 'service_role' }) }), TEXT_PUBLIC_KEY_ONLY],
+    ['16385 characters', padded(16385), CONNECTION.configInvalid],
+    ['an HTML error page', '<!doctype html><title>502</title>', CONNECTION.configInvalid],
+    ['the url with a trailing slash', configBody({ url: DEFAULT_SERVICE_URL + '/', key: ANON }), CONNECTION.configInvalid],
+    ['another host', configBody({ url: 'https://other.example.org', key: ANON }), CONNECTION.configInvalid],
+    ['a missing key', configBody({ url: DEFAULT_SERVICE_URL }), CONNECTION.configInvalid],
+    ['a numeric key', configBody({ url: DEFAULT_SERVICE_URL, key: 5 }), CONNECTION.configInvalid],
+    ['a JSON array', '[]', CONNECTION.configInvalid],
+    ['JSON null', 'null', CONNECTION.configInvalid],
+    ['a service key', configBody({ url: DEFAULT_SERVICE_URL, key: token({ role: 'service_role' }) }), CONNECTION.publicKeyOnly],
   ])('%s', async (_, body, failure) => {
     const result = fetchAppConfig(respond(body));
     if (failure === null) await expect(result).resolves.toMatchObject({ url: DEFAULT_SERVICE_URL });
@@ -124,17 +122,41 @@ describe('fetchAppConfig', () => {
         controller.enqueue(new Uint8Array(16384).fill(0x20));
       },
     });
-    await expect(fetchAppConfig(vi.fn(async () => new Response(endless)))).rejects.toThrow(TEXT_CONFIG_INVALID);
+    await expect(fetchAppConfig(vi.fn(async () => new Response(endless)))).rejects.toThrow(CONNECTION.configInvalid);
     expect(pulled).toBeLessThan(10);
   });
 
   it.each([404, 500, 503])('fails on status %i with the unreachable text', async (status) => {
-    await expect(fetchAppConfig(respond('{}', status))).rejects.toThrow(TEXT_CONFIG_UNREACHABLE);
+    await expect(fetchAppConfig(respond('{}', status))).rejects.toThrow(CONNECTION.configUnreachable);
   });
 
   it('passes a network failure on unchanged', async () => {
     const failure = new TypeError('Failed to fetch');
     await expect(fetchAppConfig(vi.fn(async () => Promise.reject(failure)))).rejects.toBe(failure);
+  });
+
+  describe('with a service the desktop program was started with', () => {
+    const LOCAL = 'http://127.0.0.1:54321';
+    afterEach(() => vi.unstubAllGlobals());
+    const startWith = (defaultService: string) =>
+      vi.stubGlobal('window', { __LYRAFOLD__: Object.freeze({ desktop: true, bridge: 'ipc://localhost/', defaultService }) });
+
+    it('fetches that service\'s document and accepts its own origin', async () => {
+      startWith(LOCAL);
+      expect(defaultServiceUrl()).toBe(LOCAL);
+      const fetchFn = respond(configBody({ url: LOCAL, key: ANON }));
+      await expect(fetchAppConfig(fetchFn)).resolves.toEqual({ url: LOCAL, key: ANON });
+      expect((fetchFn.mock.calls[0] as unknown as [string])[0]).toBe(LOCAL + '/app-config.json');
+    });
+
+    it.each([
+      ['the built-in service', DEFAULT_SERVICE_URL],
+      ['another port', 'http://127.0.0.1:54322'],
+      ['its origin with a trailing slash', LOCAL + '/'],
+    ])('rejects a document naming %s', async (_, url) => {
+      startWith(LOCAL);
+      await expect(fetchAppConfig(respond(configBody({ url, key: ANON })))).rejects.toThrow(CONNECTION.configInvalid);
+    });
   });
 });
 

@@ -1,32 +1,17 @@
 // The service configuration: where it comes from, how it is checked, and the client made from it.
-import { createClient, type SupabaseClient } from '@supabase/supabase-js';
 import {
   APP_CONFIG_MAX_CHARS,
-  APP_CONFIG_URL,
+  APP_CONFIG_PATH,
   DEFAULT_SERVICE_URL,
   PUBLISHABLE_KEY_PREFIX,
   REQUEST_TIMEOUT_MS,
   SERVER_STORAGE_KEY,
 } from './config';
+import type { ServerConfig } from '../service/client';
+import { CONNECTION } from './texts';
+import { startService } from './native';
 
-export interface ServerConfig {
-  /** Origin of the service: scheme, host and port only. */
-  url: string;
-  /** The service's public client key. */
-  key: string;
-}
-
-export type ServiceClient = SupabaseClient;
 type Fetch = typeof fetch;
-
-export const TEXT_HTTPS_ONLY = 'Supabase benötigt eine HTTPS-Adresse (lokal auch HTTP).';
-export const TEXT_PUBLIC_KEY_ONLY =
-  'Nur einen öffentlichen Publishable- oder Anon-Key verwenden. Service-Keys gehören ausschließlich auf den Server.';
-export const TEXT_CONFIG_UNREACHABLE =
-  'Lyrafold ist gerade nicht erreichbar. Bitte die Verbindung prüfen und erneut versuchen.';
-export const TEXT_CONFIG_INVALID = 'Die Serverantwort ist ungültig.';
-export const TEXT_SERVER_MISSING = 'Bitte Serveradresse und öffentlichen Schlüssel eingeben.';
-export const TEXT_HEALTH_FAILED = 'Server nicht erreichbar. Adresse und Schlüssel prüfen.';
 
 const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1']);
 
@@ -67,16 +52,16 @@ export function validateServer(address: string, key: string): ServerConfig | nul
   try {
     url = new URL(trimmedAddress);
   } catch {
-    throw new Error(TEXT_HTTPS_ONLY);
+    throw new Error(CONNECTION.httpsOnly);
   }
   const loopback = LOOPBACK_HOSTS.has(url.hostname);
   const schemeAllowed = url.protocol === 'https:' || (url.protocol === 'http:' && loopback);
   // URL drops a bare "?" or "#"; the raw text still counts as a query or fragment.
   const hasQueryOrFragment = url.search !== '' || url.hash !== '' || /[?#]/.test(trimmedAddress);
   if (!schemeAllowed || url.username !== '' || url.password !== '' || hasQueryOrFragment || url.pathname !== '/') {
-    throw new Error(TEXT_HTTPS_ONLY);
+    throw new Error(CONNECTION.httpsOnly);
   }
-  if (!isPublicKey(trimmedKey)) throw new Error(TEXT_PUBLIC_KEY_ONLY);
+  if (!isPublicKey(trimmedKey)) throw new Error(CONNECTION.publicKeyOnly);
   return { url: url.origin, key: trimmedKey };
 }
 
@@ -136,29 +121,38 @@ async function readLimited(response: Response, maxChars: number): Promise<string
   return new TextDecoder().decode(bytes);
 }
 
+/**
+ * Origin of the default service: the one the desktop program was started with (the local
+ * service), else the built-in one.
+ */
+export function defaultServiceUrl(): string {
+  return startService() ?? DEFAULT_SERVICE_URL;
+}
+
 /** Fetches and checks the default service's configuration document. */
 export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConfig> {
-  const response = await fetchFn(APP_CONFIG_URL, {
+  const serviceUrl = defaultServiceUrl();
+  const response = await fetchFn(serviceUrl + APP_CONFIG_PATH, {
     method: 'GET',
     credentials: 'omit',
     redirect: 'error',
     cache: 'no-store',
     signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
   });
-  if (!response.ok) throw new Error(TEXT_CONFIG_UNREACHABLE);
+  if (!response.ok) throw new Error(CONNECTION.configUnreachable);
   const text = await readLimited(response, APP_CONFIG_MAX_CHARS);
-  if (text === null || countChars(text, APP_CONFIG_MAX_CHARS) > APP_CONFIG_MAX_CHARS) throw new Error(TEXT_CONFIG_INVALID);
+  if (text === null || countChars(text, APP_CONFIG_MAX_CHARS) > APP_CONFIG_MAX_CHARS) throw new Error(CONNECTION.configInvalid);
   let document: unknown;
   try {
     document = JSON.parse(text);
   } catch {
-    throw new Error(TEXT_CONFIG_INVALID);
+    throw new Error(CONNECTION.configInvalid);
   }
-  if (typeof document !== 'object' || document === null || Array.isArray(document)) throw new Error(TEXT_CONFIG_INVALID);
+  if (typeof document !== 'object' || document === null || Array.isArray(document)) throw new Error(CONNECTION.configInvalid);
   const { url, key } = document as { url?: unknown; key?: unknown };
-  if (url !== DEFAULT_SERVICE_URL || typeof key !== 'string') throw new Error(TEXT_CONFIG_INVALID);
+  if (url !== serviceUrl || typeof key !== 'string') throw new Error(CONNECTION.configInvalid);
   const config = validateServer(url, key);
-  if (!config) throw new Error(TEXT_CONFIG_INVALID);
+  if (!config) throw new Error(CONNECTION.configInvalid);
   return config;
 }
 
@@ -169,17 +163,5 @@ export async function checkServiceHealth(config: ServerConfig, fetchFn: Fetch = 
     headers: { apikey: config.key },
     signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
   });
-  if (!response.ok) throw new Error(TEXT_HEALTH_FAILED);
-}
-
-export function createServiceClient(config: ServerConfig): ServiceClient {
-  return createClient(config.url, config.key, {
-    auth: { persistSession: false, autoRefreshToken: true, detectSessionInUrl: false },
-  });
-}
-
-/** The signed-in user as the pages see it. */
-export interface SignedInUser {
-  id: string;
-  email: string;
+  if (!response.ok) throw new Error(CONNECTION.healthFailed);
 }

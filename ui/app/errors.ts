@@ -1,12 +1,13 @@
 // The one rule that turns any error of the page into the German text shown.
+import { ERRORS } from './texts';
 
 const NETWORK_FAILURE = /^(failed to fetch|networkerror|load failed|fetch failed)/i;
 
 const BY_CODE: Record<string, string> = {
-  invalid_credentials: 'E-Mail oder Passwort stimmen nicht. Bitte prüfe beide Angaben.',
-  user_already_exists: 'Für diese E-Mail gibt es schon ein Konto. Bitte melde dich an.',
-  over_request_rate_limit: 'Zu viele Versuche. Bitte warte kurz und versuche es erneut.',
-  over_email_send_rate_limit: 'Zu viele Versuche. Bitte warte kurz und versuche es erneut.',
+  invalid_credentials: ERRORS.invalidCredentials,
+  user_already_exists: ERRORS.userExists,
+  over_request_rate_limit: ERRORS.rateLimited,
+  over_email_send_rate_limit: ERRORS.rateLimited,
 };
 
 /**
@@ -28,10 +29,10 @@ export function errorMessage(error: unknown): string {
     const { code, message } = error as { code?: unknown; message?: unknown };
     if (typeof code === 'string' && Object.hasOwn(BY_CODE, code)) return BY_CODE[code]!;
     if (isNetworkFailure(error, message)) {
-      return 'Die Verbindung zum Server fehlt. Prüfe dein Internet und versuche es erneut.';
+      return ERRORS.offline;
     }
     // An empty message would show nothing at all; it falls through to the general text.
     if (message !== undefined && message !== null && String(message) !== '') return String(message);
   }
-  return 'Das hat nicht geklappt. Bitte erneut versuchen.';
+  return ERRORS.general;
 }

@@ -5,10 +5,10 @@ import {
   dropForeignDraft,
   resetForNewUser,
   resetForSignOut,
-  TEXT_DISCARD_CHART,
   type EditorDraft,
 } from './store';
-import type { Chart } from '../charts/chart';
+import { STORE } from './texts';
+import type { Chart } from '../shared/chart/chart';
 
 const chart = { schemaVersion: 1 } as unknown as Chart;
 const draft = (userId: string): EditorDraft => ({ userId, songId: 's1', version: 3, chart });
@@ -60,7 +60,7 @@ describe('app store', () => {
     store.setState({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
     state().setPage('library');
     expect(confirm).toHaveBeenCalledTimes(1);
-    expect(confirm).toHaveBeenCalledWith(TEXT_DISCARD_CHART);
+    expect(confirm).toHaveBeenCalledWith(STORE.discardChart);
     expect(state()).toMatchObject({ page: 'editor', editorDirty: true, editorDraft: draft('u1') });
   });
 

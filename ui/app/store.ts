@@ -1,7 +1,8 @@
 // The app state shared by every page, changed only through its actions (and, for
 // `audioBusy`, directly by the recording and playback pages).
 import { create, type StoreApi, type UseBoundStore } from 'zustand';
-import type { Chart } from '../charts/chart';
+import type { Chart } from '../shared/chart/chart';
+import { STORE } from './texts';
 
 export type Page = 'library' | 'sessions' | 'mixes' | 'setup' | 'editor';
 
@@ -32,8 +33,6 @@ export interface AppState {
 
 export type AppStore = UseBoundStore<StoreApi<AppState>>;
 
-export const TEXT_DISCARD_CHART = 'Ungespeicherte Chart-Änderungen verwerfen?';
-
 const initialFields = {
   page: 'library' as Page,
   groupId: '',
@@ -51,7 +50,7 @@ export function createAppStore(confirm: (question: string) => boolean): AppStore
     setPage(page) {
       const state = get();
       if (state.audioBusy || state.page === page) return;
-      if (state.page === 'editor' && state.editorDirty && !confirm(TEXT_DISCARD_CHART)) return;
+      if (state.page === 'editor' && state.editorDirty && !confirm(STORE.discardChart)) return;
       set({ page, editorDirty: false, editorDraft: null });
     },
     setGroupId(id) {

@@ -3,21 +3,16 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Session } from '@supabase/supabase-js';
 import {
   checkServiceHealth,
-  createServiceClient,
   fetchAppConfig,
   loadServerConfig,
   storeServerConfig,
   validateServer,
-  TEXT_SERVER_MISSING,
-  type ServerConfig,
-  type ServiceClient,
 } from './connection';
+import { createServiceClient, type ServerConfig, type ServiceClient } from '../service/client';
 import { REQUEST_TIMEOUT_MS } from './config';
 import { errorMessage } from './errors';
 import { applySignedInUser, type AppStore } from './store';
-
-const TEXT_START_UNREACHABLE =
-  'Lyrafold ist gerade nicht erreichbar. Prüfe deine Verbindung oder richte einen eigenen Server ein.';
+import { CONNECTION } from './texts';
 
 export interface Connection {
   config: ServerConfig | null;
@@ -66,7 +61,7 @@ export function useConnection(store: AppStore): Connection {
       },
       () => {
         if (!live || chosen.current) return;
-        setConnectionError(TEXT_START_UNREACHABLE);
+        setConnectionError(CONNECTION.startUnreachable);
         setConnecting(false);
       },
     );
@@ -121,7 +116,7 @@ export function useConnection(store: AppStore): Connection {
   const enterPrivateService = useCallback(
     async (address: string, key: string) => {
       const checked = validateServer(address, key);
-      if (!checked) throw new Error(TEXT_SERVER_MISSING);
+      if (!checked) throw new Error(CONNECTION.serverMissing);
       await checkServiceHealth(checked);
       // Leaving the old service: its sign-out may fail or hang (it may be gone); the switch
       // goes on after the usual request limit at the latest.

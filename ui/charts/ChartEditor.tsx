@@ -1,5 +1,5 @@
 import { Music } from 'lucide-react';
-import type { ServiceClient } from '../app/connection';
+import type { ServiceClient } from '../service/client';
 
 export interface ChartEditorProps {
   client: ServiceClient;
@@ -17,4 +17,4 @@ export default function ChartEditor(_props: ChartEditorProps) {
 }
 
 // Every loaded and every edited chart passes the shared chart check.
-export { validateChart } from './chart';
+export { validateChart } from '../shared/chart/chart';

@@ -1,4 +1,4 @@
-import type { ServerConfig, ServiceClient, SignedInUser } from '../app/connection';
+import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
 
 export interface LibraryPageProps {
   client: ServiceClient;

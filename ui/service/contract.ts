@@ -2,7 +2,7 @@
 // parameters, buckets and change-feed channels. Pages reach the service only through here,
 // so a name lives in one place.
 import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
-import type { Chart, PartName } from '../charts/chart';
+import type { Chart, PartName } from '../shared/chart/chart';
 
 type Uuid = string;
 type Timestamp = string;

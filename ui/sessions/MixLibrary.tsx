@@ -1,5 +1,5 @@
 import { Music } from 'lucide-react';
-import type { ServiceClient } from '../app/connection';
+import type { ServiceClient } from '../service/client';
 
 export interface MixLibraryProps {
   client: ServiceClient;

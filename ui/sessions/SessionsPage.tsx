@@ -1,5 +1,5 @@
 import { Music } from 'lucide-react';
-import type { ServerConfig, ServiceClient, SignedInUser } from '../app/connection';
+import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
 
 export interface SessionsPageProps {
   client: ServiceClient;
@@ -17,4 +17,4 @@ export default function SessionsPage(_props: SessionsPageProps) {
 }
 
 // The session's chart passes the shared chart check before the studio uses its lines.
-export { validateChart } from '../charts/chart';
+export { validateChart } from '../shared/chart/chart';

@@ -1,5 +1,5 @@
 // The chart document, version 1 (JSON Schema draft-07). The page never compiles this at run
-// time: the build turns it into a plain validation module (see build/chartValidator.ts),
+// time: the build turns it into a plain validation module (see validatorPlugin.ts),
 // because the window's content policy forbids generated code.
 
 const part = { type: 'string', pattern: '^P[1-8]$' } as const;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chartValidatorSource } from '../build/chartValidator';
+import { chartValidatorSource } from './validatorPlugin';
 import { validateChart, type Chart, type ChartLine } from './chart';
 
 function line(id: string, startMs: number, endMs: number, extra: Partial<ChartLine> = {}): ChartLine {

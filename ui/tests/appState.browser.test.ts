@@ -2,7 +2,7 @@ import { rmSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Dialog } from 'playwright-core';
-import { chartValidator } from '../build/chartValidator';
+import { chartValidator } from '../shared/chart/validatorPlugin';
 import { DEFAULT_SERVICE } from '../vite.config';
 import { ANON_KEY, OTHER_USER, USER, buildFixture, launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
 

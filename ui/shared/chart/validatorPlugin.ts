@@ -5,7 +5,7 @@ import { createRequire } from 'node:module';
 import Ajv from 'ajv';
 import standaloneCode from 'ajv/dist/standalone/index.js';
 import type { Plugin } from 'vite';
-import { chartSchema } from '../charts/schema.ts';
+import { chartSchema } from './schema.ts';
 
 const require = createRequire(import.meta.url);
 const MODULE_ID = 'virtual:chart-validator';

@@ -1,0 +1,150 @@
+// Object storage (`/storage/v1`) as the storage client and the native side call it: signed
+// download addresses, downloads (Range requests too), plain uploads for the worker, removal,
+// and resumable uploads (tus, see tus.ts). Every row access runs as the caller.
+import path from 'node:path';
+import send from '@fastify/send';
+import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
+import type { Area, ServiceContext } from '../context.js';
+import { StorageError, storageClaims, storageErrors } from './errors.js';
+import { checkName, ObjectStore, type ObjectRow } from './objects.js';
+import { signObject, verifyObjectToken } from './signing.js';
+import { registerResumable } from './tus.js';
+
+interface ObjectParams {
+  bucket: string;
+  '*': string;
+}
+
+function objectOf(request: FastifyRequest): { bucket: string; name: string } {
+  const params = request.params as ObjectParams;
+  const name = params['*'];
+  checkName(name);
+  return { bucket: params.bucket, name };
+}
+
+function sendError(reply: FastifyReply, error: unknown): FastifyReply {
+  const known = error instanceof StorageError ? error : storageErrors.internal();
+  return reply.code(known.status === 500 ? 500 : 400).send(known.body());
+}
+
+/** Streams an object's file; honours Range and conditional requests. */
+async function sendObject(request: FastifyRequest, reply: FastifyReply, store: ObjectStore, row: ObjectRow): Promise<FastifyReply> {
+  const file = store.filePath(row.id);
+  const result = await send(request.raw, encodeURIComponent(path.basename(file)), {
+    root: path.dirname(file), acceptRanges: true, etag: true, lastModified: true, cacheControl: false, index: false, dotfiles: 'deny',
+  });
+  if (result.type === 'error') {
+    if (result.statusCode === 404) throw storageErrors.notFound();
+    // Range not satisfiable and the like keep their own status and headers.
+    return reply.code(result.statusCode).headers(result.headers).send();
+  }
+  reply.code(result.statusCode).headers(result.headers);
+  if (row.metadata?.mimetype) reply.header('content-type', row.metadata.mimetype);
+  if (row.metadata?.cacheControl) reply.header('cache-control', `max-age=${row.metadata.cacheControl}`);
+  return reply.send(result.stream);
+}
+
+export function storageArea(): Area {
+  return async (app: FastifyInstance, ctx: ServiceContext) => {
+    const store = new ObjectStore(ctx.db, path.join(ctx.dataDir, 'storage'));
+    await store.open();
+
+    await app.register(async (scope) => {
+      // A signed address for an object the caller may read.
+      scope.post('/storage/v1/object/sign/:bucket/*', async (request, reply) => {
+        try {
+          const claims = await storageClaims(ctx, request);
+          const { bucket, name } = objectOf(request);
+          const expiresIn = Number((request.body as { expiresIn?: unknown } | null)?.expiresIn);
+          if (!Number.isInteger(expiresIn) || expiresIn < 1) throw storageErrors.invalidRequest("body must have required property 'expiresIn'");
+          if (!(await store.find(claims, bucket, name))) throw storageErrors.notFound();
+          const token = await signObject(ctx.jwtSecret, bucket, name, expiresIn);
+          return { signedURL: `/object/sign/${bucket}/${name}?token=${token}` };
+        } catch (error) {
+          return sendError(reply, error);
+        }
+      });
+
+      // A signed download: the token is the only credential.
+      scope.get('/storage/v1/object/sign/:bucket/*', { config: { public: true } }, async (request, reply) => {
+        try {
+          const { bucket, name } = objectOf(request);
+          const token = (request.query as { token?: unknown }).token;
+          if (typeof token !== 'string' || token === '') throw storageErrors.invalidRequest("querystring must have required property 'token'");
+          await verifyObjectToken(ctx.jwtSecret, token, bucket, name);
+          const row = await store.find(null, bucket, name);
+          if (!row) throw storageErrors.notFound();
+          return await sendObject(request, reply, store, row);
+        } catch (error) {
+          return sendError(reply, error);
+        }
+      });
+
+      // A download with the caller's own token.
+      const download = async (request: FastifyRequest, reply: FastifyReply) => {
+        try {
+          const claims = await storageClaims(ctx, request);
+          const { bucket, name } = objectOf(request);
+          const row = await store.find(claims, bucket, name);
+          if (!row) throw storageErrors.notFound();
+          return await sendObject(request, reply, store, row);
+        } catch (error) {
+          return sendError(reply, error);
+        }
+      };
+      scope.get('/storage/v1/object/authenticated/:bucket/*', download);
+      scope.get('/storage/v1/object/:bucket/*', download);
+
+      // Removal of several objects; those the caller may not remove are left alone and not named.
+      scope.delete('/storage/v1/object/:bucket', async (request, reply) => {
+        try {
+          const claims = await storageClaims(ctx, request);
+          const prefixes = (request.body as { prefixes?: unknown } | null)?.prefixes;
+          if (!Array.isArray(prefixes) || prefixes.length === 0 || !prefixes.every((p) => typeof p === 'string')) {
+            throw storageErrors.invalidRequest("body must have required property 'prefixes'");
+          }
+          if (prefixes.length > 1000) throw storageErrors.invalidRequest('body/prefixes must NOT have more than 1000 items');
+          return await store.remove(claims, (request.params as { bucket: string }).bucket, prefixes as string[]);
+        } catch (error) {
+          return sendError(reply, error);
+        }
+      });
+    });
+
+    // Plain uploads read the body themselves, whatever its type.
+    await app.register(async (scope) => {
+      scope.removeAllContentTypeParsers();
+      scope.addContentTypeParser('*', (_request, _payload, done) => done(null));
+      const upload = (upsertByDefault: boolean) => async (request: FastifyRequest, reply: FastifyReply) => {
+        let file: string | undefined;
+        try {
+          const claims = await storageClaims(ctx, request);
+          const { bucket, name } = objectOf(request);
+          const type = String(request.headers['content-type'] ?? 'application/octet-stream');
+          if (type.startsWith('multipart/form-data')) throw storageErrors.invalidRequest('Send the file as the request body, not as a form');
+          const write = {
+            bucket, name,
+            upsert: upsertByDefault || request.headers['x-upsert'] === 'true',
+            contentType: type,
+            cacheControl: /max-age=(\d+)/.exec(String(request.headers['cache-control'] ?? ''))?.[1] ?? '3600',
+          };
+          await store.checkWrite(claims, write);
+          const limit = await store.sizeLimit(bucket, name);
+          if (Number(request.headers['content-length'] ?? 0) > limit) throw storageErrors.tooLarge();
+          file = await store.receive(request.raw, limit);
+          const row = await store.commit(claims, write, file);
+          file = undefined;
+          return { Id: row.id, Key: `${bucket}/${name}` };
+        } catch (error) {
+          if (file) await store.discard(file);
+          // The rest of a refused body is not read; the connection closes after the answer.
+          if (!request.raw.readableEnded) reply.header('connection', 'close');
+          return sendError(reply, error);
+        }
+      };
+      scope.post('/storage/v1/object/:bucket/*', upload(false));
+      scope.put('/storage/v1/object/:bucket/*', upload(true));
+      await registerResumable(scope, ctx, store);
+    });
+  };
+}

@@ -1,0 +1,130 @@
+// Resumable uploads (tus 1.0.0) at /storage/v1/upload/resumable with @tus/server and its file
+// store. The caller's right to write the object is tried when the upload is created and
+// exercised when it completes: only then does the object's row appear, as the caller, with
+// the file moved into the object store. An upload belongs to the user who created it.
+import type { IncomingMessage } from 'node:http';
+import { readdir, rm, stat, unlink } from 'node:fs/promises';
+import path from 'node:path';
+import { FileStore } from '@tus/file-store';
+import { Server, type Upload } from '@tus/server';
+import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
+import type { ServiceContext } from '../context.js';
+import type { Claims } from '../db/database.js';
+import { StorageError, storageClaims, storageErrors } from './errors.js';
+import { DEFAULT_OBJECT_LIMIT, type ObjectStore, type WriteRequest } from './objects.js';
+
+export const RESUMABLE_PATH = '/storage/v1/upload/resumable';
+/** Unfinished uploads older than this are removed, as a hosted project lets them lapse. */
+export const UPLOAD_LIFETIME_MS = 24 * 60 * 60 * 1000;
+
+/** What tus answers for a refusal: the status, with the storage error as the body. */
+function refusal(error: unknown): { status_code: number; body: string } {
+  const known = error instanceof StorageError ? error : storageErrors.internal();
+  return { status_code: known.status, body: JSON.stringify(known.body()) };
+}
+
+function writeOf(upload: Upload): WriteRequest {
+  const meta = upload.metadata ?? {};
+  return {
+    bucket: meta.bucketName ?? '',
+    name: meta.objectName ?? '',
+    upsert: meta.upsert === 'true',
+    contentType: meta.contentType || 'application/octet-stream',
+    cacheControl: meta.cacheControl || '3600',
+  };
+}
+
+/** Removes unfinished uploads that have lapsed. */
+export async function sweepUploads(dir: string, now = Date.now()): Promise<void> {
+  for (const entry of await readdir(dir).catch(() => [] as string[])) {
+    if (!entry.endsWith('.json')) continue;
+    const id = entry.slice(0, -'.json'.length);
+    const info = await stat(path.join(dir, entry)).catch(() => null);
+    if (info && now - info.mtimeMs > UPLOAD_LIFETIME_MS) {
+      await rm(path.join(dir, id), { force: true });
+      await rm(path.join(dir, entry), { force: true });
+    }
+  }
+}
+
+export async function registerResumable(scope: FastifyInstance, ctx: ServiceContext, store: ObjectStore): Promise<void> {
+  // The caller of each request, found before tus takes the request over.
+  const callers = new WeakMap<IncomingMessage, Claims>();
+  const callerOf = (req: Request): Claims => {
+    const node = (req as unknown as { node?: { req: IncomingMessage } }).node?.req;
+    const claims = node ? callers.get(node) : undefined;
+    if (!claims) throw refusal(storageErrors.unauthorized());
+    return claims;
+  };
+  const datastore = new FileStore({ directory: store.uploadsDir });
+
+  const tus = new Server({
+    path: RESUMABLE_PATH,
+    datastore,
+    maxSize: DEFAULT_OBJECT_LIMIT,
+    exposedHeaders: ['Upload-Expires'],
+
+    // An existing upload is only ever touched by the user who created it.
+    async onIncomingRequest(req, id) {
+      const claims = callerOf(req);
+      if (req.method === 'POST') return;
+      const upload = await datastore.getUpload(id).catch(() => null);
+      if (upload && upload.metadata?.owner !== (claims.sub ?? '')) throw refusal(storageErrors.unauthorized('You do not own this upload'));
+    },
+
+    async onUploadCreate(req, upload) {
+      const claims = callerOf(req);
+      const meta = upload.metadata ?? {};
+      try {
+        if (!meta.bucketName || !meta.objectName) throw storageErrors.invalidRequest('Upload-Metadata must name bucketName and objectName');
+        if (upload.size === undefined) throw storageErrors.invalidRequest('Upload-Length is required');
+        const write = { ...writeOf(upload), upsert: req.headers.get('x-upsert') === 'true' };
+        await store.checkWrite(claims, write);
+        if (upload.size > (await store.sizeLimit(write.bucket, write.name))) throw storageErrors.tooLarge();
+        return {
+          metadata: {
+            bucketName: write.bucket, objectName: write.name, contentType: write.contentType,
+            cacheControl: write.cacheControl, upsert: String(write.upsert), owner: claims.sub ?? '',
+          },
+        };
+      } catch (error) {
+        throw refusal(error);
+      }
+    },
+
+    // All bytes are here: the object is written as the caller, or the upload is dropped.
+    async onUploadFinish(req, upload) {
+      const claims = callerOf(req);
+      const file = path.join(store.uploadsDir, upload.id);
+      try {
+        await store.commit(claims, writeOf(upload), file);
+      } catch (error) {
+        await rm(file, { force: true });
+        throw refusal(error);
+      } finally {
+        await unlink(`${file}.json`).catch(() => undefined);
+      }
+      return {};
+    },
+  });
+
+  const handle = async (request: FastifyRequest, reply: FastifyReply) => {
+    if (request.method !== 'OPTIONS') {
+      try {
+        callers.set(request.raw, await storageClaims(ctx, request));
+      } catch (error) {
+        const known = error instanceof StorageError ? error : storageErrors.internal();
+        return reply.code(known.status === 400 ? 401 : 500).header('tus-resumable', '1.0.0').send(known.body());
+      }
+    }
+    reply.hijack();
+    await tus.handle(request.raw, reply.raw);
+  };
+  scope.all(RESUMABLE_PATH, handle);
+  scope.all(`${RESUMABLE_PATH}/*`, handle);
+
+  await sweepUploads(store.uploadsDir);
+  const sweeper = setInterval(() => void sweepUploads(store.uploadsDir), 60 * 60 * 1000);
+  sweeper.unref();
+  scope.addHook('onClose', async () => clearInterval(sweeper));
+}
