@@ -37,6 +37,19 @@ function song(seed: number, seconds = 4): Buffer {
   return Buffer.concat([header, data]);
 }
 
+/** A take as the app stores it: mono 48 kHz 24-bit WAVE_FORMAT_EXTENSIBLE, 68 + 3 × N bytes. */
+function take(samples: number): Buffer {
+  const out = Buffer.alloc(68 + 3 * samples);
+  out.write('RIFF', 0); out.writeUInt32LE(60 + 3 * samples, 4); out.write('WAVEfmt ', 8);
+  out.writeUInt32LE(40, 16); out.writeUInt16LE(0xfffe, 20); out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(48000, 24); out.writeUInt32LE(144000, 28); out.writeUInt16LE(3, 32); out.writeUInt16LE(24, 34);
+  out.writeUInt16LE(22, 36); out.writeUInt16LE(24, 38); out.writeUInt32LE(1, 40);
+  Buffer.from([1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71]).copy(out, 44);
+  out.write('data', 60); out.writeUInt32LE(3 * samples, 64);
+  for (let i = 0; i < samples; i++) out.writeIntLE(Math.round(0.2 * Math.sin(2 * Math.PI * 233 * i / 48000) * 8388607), 68 + 3 * i, 3);
+  return out;
+}
+
 describe('processing worker', () => {
   let service: RunningService;
   let host: Member;
@@ -92,6 +105,50 @@ describe('processing worker', () => {
     assert.ok(Math.abs(chart.lines[0].startMs - 500) <= 100 && Math.abs(chart.lines[1].startMs - 2200) <= 100);
     const vocals = await must(host.client.storage.from('stems').download(String(row.vocals_path)));
     assert.ok(vocals.size > 68);
+  });
+
+  test('a started mix turns into a WAV and an MP3 in the band\'s mixes', async () => {
+    const id = await upload(song(4));
+    assert.equal(await runOnce(), 0);
+    const guestUser = await signedInUser(service, 'guest');
+    const guest = { client: track(guestUser.client), id: guestUser.id };
+    const token = await must(host.client.rpc('create_group_invite', { p_group: group }));
+    await must(guest.client.rpc('join_group', { p_token: token }));
+    const session = await must(host.client.rpc('create_session', { p_song: id, p_version: 1, p_count: 2, p_name: 'Host' })) as string;
+    await must(guest.client.rpc('join_session', { p_session: session, p_name: 'Gast' }));
+    await must(host.client.rpc('assign_session_part', { p_session: session, p_user: host.id, p_part: 'P1' }));
+    await must(host.client.rpc('assign_session_part', { p_session: session, p_user: guest.id, p_part: 'P2' }));
+    const { assignment_version } = await must(host.client.from('sessions').select('assignment_version').eq('id', session).single<{ assignment_version: number }>());
+    for (const member of [host, guest]) {
+      await must(member.client.rpc('set_session_ready', { p_session: session, p_ready: true, p_revision: assignment_version }));
+    }
+    await must(host.client.rpc('start_session', { p_session: session }));
+    const { chart } = await must(host.client.from('session_charts').select('chart').eq('session_id', session).single<{ chart: { lines: { id: string; startMs: number; singers: string[] }[] } }>());
+    const line = chart.lines.find((l) => l.singers.includes('P1'))!;
+    const samples = 96000;
+    const takeId = crypto.randomUUID();
+    const registered = await must(host.client.rpc('register_take', {
+      p_id: takeId, p_session: session, p_line: line.id, p_samples: samples, p_start: line.startMs * 48 - 12000, p_latency: 0,
+      p_bytes: 68 + 3 * samples,
+    }).single<{ storage_path: string }>());
+    await must(host.client.storage.from('takes').upload(registered.storage_path, take(samples), { contentType: 'audio/wav' }));
+    await must(host.client.rpc('complete_take_upload', { p_take: takeId }));
+    await must(host.client.rpc('select_take', { p_take: takeId }));
+    await must(host.client.rpc('finish_recording', { p_session: session, p_latency: 0 }));
+    await must(host.client.rpc('start_mix', {
+      p_session: session, p_autotune: true, p_strength: 0.5, p_preset: 'party', p_guide: true, p_allow_partial: true,
+    }));
+    assert.equal(await runOnce(), 0);
+    const mix = await must(host.client.from('mixes').select('*').eq('session_id', session).single<Record<string, unknown>>());
+    assert.equal(mix.duration_ms, 4000);
+    assert.deepEqual(mix.credits, { [line.id]: ['Host'] });
+    assert.ok(String(mix.wav_path).startsWith(`${group}/${session}/`));
+    const wav = Buffer.from(await (await must(host.client.storage.from('mixes').download(String(mix.wav_path)))).arrayBuffer());
+    assert.equal(wav.length, 68 + 6 * 4 * 48000, 'stereo 24-bit, as long as the song');
+    const mp3 = Buffer.from(await (await must(host.client.storage.from('mixes').download(String(mix.mp3_path)))).arrayBuffer());
+    assert.ok(mp3.length > 10000);
+    const { status } = await must(host.client.from('sessions').select('status').eq('id', session).single<{ status: string }>());
+    assert.equal(status, 'done');
   });
 
   test('a corrupt upload fails with the German text and leaves no stems', async () => {
