@@ -123,7 +123,8 @@ int main() {
     const double acc_anchor = 0.5 * (testing::sdr_db(accompaniment[0], side) + testing::sdr_db(accompaniment[1], minus_side));
 
     std::printf("\n%-44s %10s %12s %s\n", "figure", "value", "target", "");
-    std::printf("%-44s %9.2fs %12s  (anchor)\n", "decode 6-min MP3 alone", decode_only.seconds, "");
+    std::printf("%-44s %9.2fs %12s  (anchor; peak %.0f MiB)\n", "decode 6-min MP3 alone", decode_only.seconds, "",
+                decode_only.peak_mib);
     std::printf("%-44s %9.2fs %12s  %s\n", "song job wall time", song_job.seconds, "<= 20 s", song_job.ok ? "" : "FAILED");
     std::printf("%-44s %9.2fx %12s  (%.0f MiB of %.0f MiB decoded)\n", "song job peak memory / decoded song",
                 song_job.peak_mib / decoded_mib, "<= 4x", song_job.peak_mib, decoded_mib);

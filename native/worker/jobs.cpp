@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 
 #include "media/audio_codec.h"
 #include "worker/analysis.h"
@@ -149,13 +150,25 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
     // Each voice sits at about the accompaniment's own level before the preset.
     const double voice_level = std::max(0.5 * (active_rms(mix[0]) + active_rms(mix[1])), 0.01);
     Channels voices(2, std::vector<float>(length, 0.0f));
-    for (std::size_t t = 0; t < input.takes.size(); ++t) {
-        const MixTake& take = input.takes[t];
+    // Each take is cleaned and tuned on its own; two at a time, in order of the list.
+    auto prepare = [&](const MixTake& take) -> Result<std::vector<float>> {
         auto decoded = decode(take.file);
         if (!decoded) return fail("Ein Take konnte nicht gelesen werden: " + decoded.error());
-        std::vector<float> voice = mono_mix(*decoded);
-        voice = denoise(voice);
+        std::vector<float> voice = denoise(mono_mix(*decoded));
         if (input.pitch_correction) voice = correct_pitch(voice, take.start_sample, reference, input.strength);
+        return voice;
+    };
+    std::future<Result<std::vector<float>>> next;
+    for (std::size_t t = 0; t < input.takes.size(); ++t) {
+        if (t == 0) next = std::async(std::launch::async, prepare, std::cref(input.takes[0]));
+        auto prepared = next.get();
+        if (t + 1 < input.takes.size()) next = std::async(std::launch::async, prepare, std::cref(input.takes[t + 1]));
+        if (!prepared) {
+            if (next.valid()) next.wait();
+            return Error{prepared.error()};
+        }
+        const MixTake& take = input.takes[t];
+        const std::vector<float>& voice = *prepared;
         const double level = active_rms(voice);
         const double gain = level > 1e-5 ? std::min(voice_level / level, 10.0) : 0.0;
         // 10 ms fades so that a take's cut edges do not click.
@@ -194,9 +207,12 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
     auto loudness = normalise_loudness(mix);
     if (!loudness) return Error{loudness.error()};
     report(0.86);
-    if (auto r = write_wav24(out_dir / kMixWavFile, mix); !r) return Error{r.error()};
-    report(0.9);
-    if (auto r = write_mp3(out_dir / kMixMp3File, mix); !r) return Error{r.error()};
+    // The MP3 encoder is the slower of the two; it runs beside the WAV writer.
+    auto mp3 = std::async(std::launch::async, [&] { return write_mp3(out_dir / kMixMp3File, mix); });
+    auto wav = write_wav24(out_dir / kMixWavFile, mix);
+    auto encoded = mp3.get();
+    if (!wav) return Error{wav.error()};
+    if (!encoded) return Error{encoded.error()};
     report(1.0);
     return MixJobOutput{std::llround(double(length) * 1000.0 / kEngineRate), *loudness};
 }

@@ -81,8 +81,8 @@ std::vector<float> correct_pitch(std::span<const float> take, std::int64_t song_
 
     using RB = RubberBand::RubberBandStretcher;
     RB stretcher(kEngineRate, 1,
-                 RB::OptionProcessRealTime | RB::OptionEngineFiner | RB::OptionPitchHighConsistency |
-                     RB::OptionFormantPreserved);
+                 RB::OptionProcessRealTime | RB::OptionEngineFaster | RB::OptionPitchHighConsistency |
+                     RB::OptionFormantPreserved | RB::OptionTransientsSmooth);
     stretcher.setMaxProcessSize(kPitchHop);
     std::vector<float> pad(stretcher.getPreferredStartPad(), 0.0f);
     std::size_t to_skip = stretcher.getStartDelay();
