@@ -18,7 +18,7 @@ LOG=$DATA/service.log
 service_pid() {
   local pid
   pid=$(cat "$PIDFILE" 2>/dev/null) || return 1
-  [[ $pid =~ ^[0-9]+$ ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'service/server/dist/main.js' && echo "$pid"
+  [[ $pid =~ ^[0-9]+$ ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qE 'service/server/dist/main.js|scripts/service.sh' && echo "$pid"
 }
 
 # Whether a Lyrafold service answers on the port with its own configuration document.
@@ -50,7 +50,8 @@ if [[ " $* " != *" --service"* ]]; then
   if ! service_answers; then
     mkdir -p -m 700 "$DATA"
     echo "Starting the local service ($LOCAL, data in $DATA, log in $LOG)."
-    # Its own session, so it outlives this script and the app; the pid is the node process.
+    # Its own session, so it outlives this script and the app, with its worker; the pid is the
+    # service script's (or, without a worker, the node process itself).
     setsid bash -c 'echo $$ >"$1"; exec "$2/scripts/service.sh" --data "$3" --port "$4"' _ \
       "$PIDFILE" "$ROOT" "$DATA" "$PORT" </dev/null >"$LOG" 2>&1 &
     for _ in $(seq 600); do

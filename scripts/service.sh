@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The local Lyrafold service: installs and builds what is missing (skipped when nothing
-# changed), then runs it in the foreground until it is signalled.
+# changed), then runs it in the foreground until it is signalled, with processing workers
+# beside it (one by default) that stop with it.
 #   scripts/service.sh --data <folder> [--port 54321] [--host 127.0.0.1] [--database-url postgres://…] [--confirm-email]
+#                      [--workers N]      (0: no worker; the native build must hold lyrafold-worker)
 #   scripts/service.sh --data <folder> --print-keys
 #   scripts/service.sh --prepare          (install and build only)
 set -euo pipefail
@@ -25,4 +27,52 @@ if [ ! -f "$SERVER/dist/main.js" ] || [ "$(cat "$SERVER/dist/.lyrafold-sources" 
 fi
 
 if [ "${1:-}" = "--prepare" ]; then exit 0; fi
-exec node "$SERVER/dist/main.js" "$@"
+
+workers=1
+args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --workers)
+      [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "--workers expects a number" >&2; exit 2; }
+      workers=$2; shift 2 ;;
+    --print-keys) workers=0; args+=("$1"); shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+if [ "$workers" -eq 0 ]; then exec node "$SERVER/dist/main.js" "${args[@]}"; fi
+
+WORKER=${LYRAFOLD_BUILD_DIR:-$ROOT/build}/worker/lyrafold-worker
+if [ ! -x "$WORKER" ]; then
+  say "no $WORKER (run scripts/setup.sh): the service runs without a worker"
+  exec node "$SERVER/dist/main.js" "${args[@]}"
+fi
+
+# The service prints one JSON line (its address and keys) when ready; the workers get the
+# address and the service-role key, the key through an owner-only file removed on exit.
+private=$(mktemp -d)
+mkfifo "$private/ready"
+pids=()
+stop() {
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  [ -n "${service:-}" ] && kill -TERM "$service" 2>/dev/null
+  wait
+  rm -rf "$private"
+}
+trap stop EXIT
+trap 'stop; exit 0' INT TERM
+node "$SERVER/dist/main.js" "${args[@]}" >"$private/ready" &
+service=$!
+exec 3<"$private/ready"
+if ! read -r line <&3; then wait "$service"; exit $?; fi
+printf '%s\n' "$line"
+cat <&3 &
+pids+=($!)
+url=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).url)' "$line")
+(umask 077; node -e 'process.stdout.write(JSON.parse(process.argv[1]).serviceRoleKey)' "$line" >"$private/key")
+for _ in $(seq "$workers"); do
+  "$WORKER" --service "$url" --key-file "$private/key" &
+  pids+=($!)
+done
+say "$workers worker(s) beside the service at $url"
+wait "$service"

@@ -1,0 +1,223 @@
+#include "worker/jobs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <future>
+
+#include "media/decode.h"
+#include "base/units.h"
+#include "media/resample.h"
+#include "media/wav_writer.h"
+#include "worker/analysis.h"
+#include "worker/audio_out.h"
+#include "worker/chart_builder.h"
+#include "worker/effects.h"
+#include "worker/voice.h"
+#include "worker/waveform.h"
+
+namespace lyrafold::worker {
+
+namespace {
+
+Result<Unit> write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::path part = path;
+    part += ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(part, ec);
+            return fail("Die Datei " + path.filename().string() + " konnte nicht geschrieben werden.");
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, path, ec);
+    if (ec) return fail(ec.message());
+    return ok();
+}
+
+double rms(std::span<const float> x) {
+    double sum = 0.0;
+    for (float v : x) sum += double(v) * v;
+    return x.empty() ? 0.0 : std::sqrt(sum / double(x.size()));
+}
+
+// RMS of the 10 ms blocks that carry sound (within 40 dB of the loudest block).
+double active_rms(std::span<const float> x) {
+    std::vector<double> blocks;
+    for (std::size_t at = 0; at + 480 <= x.size(); at += 480) blocks.push_back(rms(x.subspan(at, 480)));
+    if (blocks.empty()) return rms(x);
+    const double loudest = *std::max_element(blocks.begin(), blocks.end());
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (double b : blocks) {
+        if (b > loudest * 0.01) {
+            sum += b * b;
+            ++n;
+        }
+    }
+    return n ? std::sqrt(sum / double(n)) : 0.0;
+}
+
+}  // namespace
+
+std::vector<float> reference_pitch_of(const nlohmann::json& chart) {
+    const auto* pitch = chart.is_object() && chart.contains("referencePitch") ? &chart["referencePitch"] : nullptr;
+    if (!pitch || !pitch->is_object() || !(*pitch)["f0Hz"].is_array() || !(*pitch)["hopMs"].is_number()) return {};
+    const double hop = (*pitch)["hopMs"].get<double>();
+    const auto& values = (*pitch)["f0Hz"];
+    if (!(hop > 0.0) || values.empty()) return {};
+    const std::size_t count = std::size_t(double(values.size()) * hop / 10.0);
+    std::vector<float> grid(count, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = std::min(values.size() - 1, std::size_t(double(i) * 10.0 / hop));
+        if (values[k].is_number()) grid[i] = std::max(0.0f, values[k].get<float>());
+    }
+    return grid;
+}
+
+Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesystem::path& out_dir,
+                                   const Progress& progress, const Separator& separator) {
+    auto report = [&](double f) {
+        if (progress) progress(f);
+    };
+    report(0.0);
+    auto decoded = decode(input.original);
+    if (!decoded) return Error{decoded.error()};
+    Channels song = std::move(*decoded);
+    const std::size_t length = song[0].size();
+    const std::int64_t duration_ms = std::llround(double(length) * 1000.0 / kEngineRate);
+    if (length < kEngineRate) return fail("Der Song ist kürzer als eine Sekunde.");
+    report(0.15);
+
+    ChartFacts facts;
+    facts.title = input.title;
+    facts.artist = input.artist;
+    facts.duration_ms = duration_ms;
+    {
+        const std::vector<float> mono = mono_mix(song);
+        facts.key = estimate_key(mono);
+        report(0.26);
+        facts.fingerprint = fingerprint(mono);
+        report(0.3);
+    }
+
+    Stems stems = separator.separate(song, sub_progress(progress, 0.3, 0.75));
+    song.clear();
+    song.shrink_to_fit();
+    if (stems.accompaniment.size() == 1) stems.accompaniment.push_back(stems.accompaniment[0]);
+    // The beat is clearest without the voice's syllables in the way.
+    facts.bpm = estimate_bpm(mono_mix(stems.accompaniment));
+    report(0.77);
+
+    if (auto r = write_wav24(out_dir / kInstrumentalFile, stems.accompaniment); !r) return Error{r.error()};
+    report(0.8);
+    if (auto r = write_text(out_dir / kWaveformFile, waveform_json(stems.accompaniment)); !r) return Error{r.error()};
+    stems.accompaniment.clear();
+    stems.accompaniment.shrink_to_fit();
+    if (auto r = write_wav24(out_dir / kVocalsFile, stems.voice); !r) return Error{r.error()};
+    report(0.84);
+
+    facts.f0_hz = pitch_track(stems.voice[0]);
+    report(0.93);
+    const std::vector<Span> phrases = detect_phrases(stems.voice[0]);
+    const std::vector<std::string> lyrics = input.lyrics ? lyric_lines(*input.lyrics) : std::vector<std::string>{};
+    SongJobOutput out;
+    out.duration_ms = duration_ms;
+    out.chart = build_chart(facts, phrases, lyrics);
+    if (auto r = write_text(out_dir / kChartFile, out.chart.dump()); !r) return Error{r.error()};
+    report(1.0);
+    return out;
+}
+
+Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem::path& out_dir,
+                                 const Progress& progress) {
+    auto report = [&](double f) {
+        if (progress) progress(f);
+    };
+    const auto preset = preset_by_name(input.preset);
+    if (!preset) return fail("Diesen Sound gibt es nicht.");
+    report(0.0);
+    auto instrumental = decode(input.instrumental);
+    if (!instrumental) return fail("Die Begleitspur konnte nicht gelesen werden: " + instrumental.error());
+    Channels mix = std::move(*instrumental);
+    if (mix.size() == 1) mix.push_back(mix[0]);
+    const std::size_t length = mix[0].size();
+    if (length == 0) return fail("Die Begleitspur ist leer.");
+    report(0.05);
+
+    const std::vector<float> reference = input.pitch_correction ? reference_pitch_of(input.chart) : std::vector<float>{};
+    // Each voice sits at about the accompaniment's own level before the preset.
+    const double voice_level = std::max(0.5 * (active_rms(mix[0]) + active_rms(mix[1])), 0.01);
+    Channels voices(2, std::vector<float>(length, 0.0f));
+    // Each take is cleaned and tuned on its own; two at a time, in order of the list.
+    auto prepare = [&](const MixTake& take) -> Result<std::vector<float>> {
+        auto decoded = decode(take.file);
+        if (!decoded) return fail("Ein Take konnte nicht gelesen werden: " + decoded.error());
+        std::vector<float> voice = denoise(mono_mix(*decoded));
+        if (input.pitch_correction) voice = correct_pitch(voice, take.start_sample, reference, input.strength);
+        return voice;
+    };
+    std::future<Result<std::vector<float>>> next;
+    for (std::size_t t = 0; t < input.takes.size(); ++t) {
+        if (t == 0) next = std::async(std::launch::async, prepare, std::cref(input.takes[0]));
+        auto prepared = next.get();
+        if (t + 1 < input.takes.size()) next = std::async(std::launch::async, prepare, std::cref(input.takes[t + 1]));
+        if (!prepared) {
+            if (next.valid()) next.wait();
+            return Error{prepared.error()};
+        }
+        const MixTake& take = input.takes[t];
+        const std::vector<float>& voice = *prepared;
+        const double level = active_rms(voice);
+        const double gain = level > 1e-5 ? std::min(voice_level / level, 10.0) : 0.0;
+        // 10 ms fades so that a take's cut edges do not click.
+        const std::size_t fade = std::min<std::size_t>(480, voice.size() / 2);
+        for (std::size_t i = 0; i < voice.size(); ++i) {
+            double g = gain;
+            if (i < fade) g *= double(i) / double(fade);
+            if (voice.size() - 1 - i < fade) g *= double(voice.size() - 1 - i) / double(fade);
+            const std::int64_t at = take.start_sample + std::int64_t(i);
+            if (at < 0 || at >= std::int64_t(length)) continue;
+            const float v = float(voice[i] * g * std::sqrt(0.5));
+            voices[0][std::size_t(at)] += v;
+            voices[1][std::size_t(at)] += v;
+        }
+        report(0.05 + 0.6 * double(t + 1) / double(input.takes.size()));
+    }
+    apply_preset(voices, *preset);
+    report(0.72);
+
+    if (input.guide_blend && input.guide) {
+        auto guide = decode(*input.guide);
+        if (!guide) return fail("Die Originalstimme konnte nicht gelesen werden: " + guide.error());
+        const std::vector<float> g = mono_mix(*guide);
+        // Quietly under the voices: 12 dB below its own level in the song.
+        for (std::size_t i = 0; i < std::min(length, g.size()); ++i) {
+            mix[0][i] += g[i] * 0.25f;
+            mix[1][i] += g[i] * 0.25f;
+        }
+    }
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < length; ++i) mix[c][i] += voices[c][i];
+    }
+    voices.clear();
+    report(0.76);
+
+    auto loudness = normalise_loudness(mix);
+    if (!loudness) return Error{loudness.error()};
+    report(0.86);
+    // The MP3 encoder is the slower of the two; it runs beside the WAV writer.
+    auto mp3 = std::async(std::launch::async, [&] { return write_mp3(out_dir / kMixMp3File, mix); });
+    auto wav = write_wav24(out_dir / kMixWavFile, mix);
+    auto encoded = mp3.get();
+    if (!wav) return Error{wav.error()};
+    if (!encoded) return Error{encoded.error()};
+    report(1.0);
+    return MixJobOutput{std::llround(double(length) * 1000.0 / kEngineRate), *loudness};
+}
+
+}  // namespace lyrafold::worker

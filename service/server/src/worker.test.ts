@@ -1,0 +1,191 @@
+// The processing worker (native/worker, built by scripts/setup.sh) against the local service:
+// an uploaded song becomes ready with stems, waveform and chart; a corrupt upload fails with
+// the decoder's German text; two workers share a queue without taking the same job; a job whose
+// worker was killed returns to the queue and a second worker finishes it.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { closeClients, must, registerSong, track, type Member } from './testing/band.js';
+import { pageClient, signedInUser, startTestService, tempDir } from './testing/services.js';
+import type { RunningService } from './service.js';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const WORKER = path.join(process.env.LYRAFOLD_BUILD_DIR ?? path.join(ROOT, 'build'), 'worker', 'lyrafold-worker');
+
+/** A stereo 16-bit WAV at 48 kHz: a centred hummed voice in two phrases over panned chords. */
+function song(seed: number, seconds = 4): Buffer {
+  const rate = 48000, frames = seconds * rate;
+  const data = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; i++) {
+    const t = i / rate;
+    const sung = (t > 0.5 && t < 1.7) || (t > 2.2 && t < 3.6);
+    let voice = 0;
+    for (let k = 1; k <= 6; k++) voice += sung ? Math.sin(2 * Math.PI * 220 * k * t) / k : 0;
+    const left = 0.08 * Math.sin(2 * Math.PI * (261.63 + seed) * t), right = 0.08 * Math.sin(2 * Math.PI * 329.63 * t);
+    data.writeInt16LE(Math.round((0.25 * voice + left) * 12000), i * 4);
+    data.writeInt16LE(Math.round((0.25 * voice + right) * 12000), i * 4 + 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(2, 22);
+  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * 4, 28); header.writeUInt16LE(4, 32); header.writeUInt16LE(16, 34);
+  header.write('data', 36); header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+}
+
+/** A take as the app stores it: mono 48 kHz 24-bit WAVE_FORMAT_EXTENSIBLE, 68 + 3 × N bytes. */
+function take(samples: number): Buffer {
+  const out = Buffer.alloc(68 + 3 * samples);
+  out.write('RIFF', 0); out.writeUInt32LE(60 + 3 * samples, 4); out.write('WAVEfmt ', 8);
+  out.writeUInt32LE(40, 16); out.writeUInt16LE(0xfffe, 20); out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(48000, 24); out.writeUInt32LE(144000, 28); out.writeUInt16LE(3, 32); out.writeUInt16LE(24, 34);
+  out.writeUInt16LE(22, 36); out.writeUInt16LE(24, 38); out.writeUInt32LE(1, 40);
+  Buffer.from([1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71]).copy(out, 44);
+  out.write('data', 60); out.writeUInt32LE(3 * samples, 64);
+  for (let i = 0; i < samples; i++) out.writeIntLE(Math.round(0.2 * Math.sin(2 * Math.PI * 233 * i / 48000) * 8388607), 68 + 3 * i, 3);
+  return out;
+}
+
+describe('processing worker', () => {
+  let service: RunningService;
+  let host: Member;
+  let group: string;
+  let keyFile: string;
+
+  before(async () => {
+    assert.ok(existsSync(WORKER), `${WORKER} is missing: build the native side first (scripts/setup.sh)`);
+    service = await startTestService();
+    const user = await signedInUser(service, 'singer');
+    host = { client: track(user.client), id: user.id };
+    group = (await must(host.client.from('groups').insert({ name: 'Band' }).select('id').single<{ id: string }>())).id;
+    keyFile = path.join(tempDir('lyrafold-worker-key-'), 'key');
+    writeFileSync(keyFile, service.ctx.keys.serviceRoleKey + '\n', { mode: 0o600 });
+  });
+  after(async () => {
+    await closeClients();
+    await service?.stop();
+  });
+
+  async function upload(bytes: Buffer): Promise<string> {
+    const digest = createHash('sha256').update(bytes).digest('hex');
+    const registered = await registerSong(host, group, bytes.length, digest);
+    await must(host.client.storage.from('songs').upload(registered.original_path, bytes, { contentType: 'audio/wav' }));
+    await must(host.client.rpc('complete_song_upload', { p_song: registered.id }));
+    return registered.id;
+  }
+
+  async function songRow(id: string) {
+    return must(host.client.from('songs').select('*').eq('id', id).single<Record<string, unknown>>());
+  }
+
+  function runOnce(): Promise<number | null> {
+    return new Promise((resolve) => {
+      const child = spawn(WORKER, ['--service', service.url, '--key-file', keyFile, '--once'], { stdio: 'inherit' });
+      child.on('exit', (code) => resolve(code));
+    });
+  }
+
+  test('an uploaded song turns ready with stems, waveform and a chart', async () => {
+    const id = await upload(song(0));
+    assert.equal(await runOnce(), 0);
+    const row = await songRow(id);
+    assert.equal(row.status, 'ready', String(row.error_message));
+    assert.equal(row.duration_ms, 4000);
+    assert.equal(row.instrumental_path, `${group}/${id}/instrumental.wav`);
+    assert.equal(row.chart_version, 1);
+    const waveform = JSON.parse(await (await must(host.client.storage.from('stems').download(`${group}/${id}/waveform.json`))).text());
+    assert.ok(Math.abs(waveform.duration - 4) < 0.05);
+    const chart = JSON.parse(await (await must(host.client.storage.from('charts').download(String(row.chart_path)))).text());
+    assert.equal(chart.song.title, 'Lied');
+    assert.equal(chart.lines.length, 2, 'one line per sung phrase');
+    assert.ok(Math.abs(chart.lines[0].startMs - 500) <= 100 && Math.abs(chart.lines[1].startMs - 2200) <= 100);
+    const vocals = await must(host.client.storage.from('stems').download(String(row.vocals_path)));
+    assert.ok(vocals.size > 68);
+  });
+
+  test('a started mix turns into a WAV and an MP3 in the band\'s mixes', async () => {
+    const id = await upload(song(4));
+    assert.equal(await runOnce(), 0);
+    const guestUser = await signedInUser(service, 'guest');
+    const guest = { client: track(guestUser.client), id: guestUser.id };
+    const token = await must(host.client.rpc('create_group_invite', { p_group: group }));
+    await must(guest.client.rpc('join_group', { p_token: token }));
+    const session = await must(host.client.rpc('create_session', { p_song: id, p_version: 1, p_count: 2, p_name: 'Host' })) as string;
+    await must(guest.client.rpc('join_session', { p_session: session, p_name: 'Gast' }));
+    await must(host.client.rpc('assign_session_part', { p_session: session, p_user: host.id, p_part: 'P1' }));
+    await must(host.client.rpc('assign_session_part', { p_session: session, p_user: guest.id, p_part: 'P2' }));
+    const { assignment_version } = await must(host.client.from('sessions').select('assignment_version').eq('id', session).single<{ assignment_version: number }>());
+    for (const member of [host, guest]) {
+      await must(member.client.rpc('set_session_ready', { p_session: session, p_ready: true, p_revision: assignment_version }));
+    }
+    await must(host.client.rpc('start_session', { p_session: session }));
+    const { chart } = await must(host.client.from('session_charts').select('chart').eq('session_id', session).single<{ chart: { lines: { id: string; startMs: number; singers: string[] }[] } }>());
+    const line = chart.lines.find((l) => l.singers.includes('P1'))!;
+    const samples = 96000;
+    const takeId = crypto.randomUUID();
+    const registered = await must(host.client.rpc('register_take', {
+      p_id: takeId, p_session: session, p_line: line.id, p_samples: samples, p_start: line.startMs * 48 - 12000, p_latency: 0,
+      p_bytes: 68 + 3 * samples,
+    }).single<{ storage_path: string }>());
+    await must(host.client.storage.from('takes').upload(registered.storage_path, take(samples), { contentType: 'audio/wav' }));
+    await must(host.client.rpc('complete_take_upload', { p_take: takeId }));
+    await must(host.client.rpc('select_take', { p_take: takeId }));
+    await must(host.client.rpc('finish_recording', { p_session: session, p_latency: 0 }));
+    await must(host.client.rpc('start_mix', {
+      p_session: session, p_autotune: true, p_strength: 0.5, p_preset: 'party', p_guide: true, p_allow_partial: true,
+    }));
+    assert.equal(await runOnce(), 0);
+    const mix = await must(host.client.from('mixes').select('*').eq('session_id', session).single<Record<string, unknown>>());
+    assert.equal(mix.duration_ms, 4000);
+    assert.deepEqual(mix.credits, { [line.id]: ['Host'] });
+    assert.ok(String(mix.wav_path).startsWith(`${group}/${session}/`));
+    const wav = Buffer.from(await (await must(host.client.storage.from('mixes').download(String(mix.wav_path)))).arrayBuffer());
+    assert.equal(wav.length, 68 + 6 * 4 * 48000, 'stereo 24-bit, as long as the song');
+    const mp3 = Buffer.from(await (await must(host.client.storage.from('mixes').download(String(mix.mp3_path)))).arrayBuffer());
+    assert.ok(mp3.length > 10000);
+    const { status } = await must(host.client.from('sessions').select('status').eq('id', session).single<{ status: string }>());
+    assert.equal(status, 'done');
+  });
+
+  test('a corrupt upload fails with the German text and leaves no stems', async () => {
+    const junk = Buffer.from(Array.from({ length: 5000 }, (_, i) => (i * 7919) % 251));
+    const id = await upload(junk);
+    assert.equal(await runOnce(), 0);
+    const row = await songRow(id);
+    assert.equal(row.status, 'failed');
+    assert.equal(row.error_message, 'Audioformat nicht lesbar.');
+    assert.deepEqual(await must(host.client.storage.from('stems').list(`${group}/${id}`)), []);
+  });
+
+  test('two workers never take the same job', async () => {
+    const ids = [await upload(song(1)), await upload(song(2))];
+    const codes = await Promise.all([runOnce(), runOnce()]);
+    assert.deepEqual(codes, [0, 0]);
+    for (const id of ids) assert.equal((await songRow(id)).status, 'ready');
+  });
+
+  test('a killed worker leaves its job to the queue and another worker finishes it', async () => {
+    const worker = pageClient(service.url, service.ctx.keys.serviceRoleKey);
+    track(worker);
+    const id = await upload(song(3, 60));
+    const child = spawn(WORKER, ['--service', service.url, '--key-file', keyFile], { stdio: 'inherit' });
+    // Killed as soon as it has claimed the job (a minute of song takes it a few seconds).
+    for (let i = 0; i < 200; i++) {
+      const job = await must(worker.from('jobs').select('status').eq('song_id', id).maybeSingle<{ status: string }>()).catch(() => null);
+      if (job?.status === 'running') break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    child.kill('SIGKILL');
+    await new Promise((r) => child.on('exit', r));
+    assert.equal((await songRow(id)).status, 'processing');
+    // Thirty silent minutes later the queue hands the job out again.
+    await service.ctx.db.transaction(null, (tx) =>
+      tx.query(`update public.jobs set updated_at = now() - interval '31 minutes' where song_id = $1`, [id]));
+    assert.equal(await runOnce(), 0);
+    assert.equal((await songRow(id)).status, 'ready');
+  });
+});
