@@ -22,6 +22,7 @@ fi
 step "native unit tests" ctest --test-dir "$BUILD" -L unit -j2 --output-on-failure --no-tests=error
 step "window tests" scripts/with-display.sh ctest --test-dir "$BUILD" -L window --output-on-failure --no-tests=ignore
 step "real audio tests" ctest --test-dir "$BUILD" -L audio-device --output-on-failure --no-tests=ignore
+step "fuzzing (bounded)" scripts/fuzz.sh 20
 if [ -f ui/package.json ]; then
   step "UI lint" npm --prefix ui run lint --silent
   step "UI unit tests" npm --prefix ui test --silent

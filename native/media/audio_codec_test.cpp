@@ -3,7 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <numbers>
 
@@ -139,6 +149,105 @@ TEST(Decode, FailuresCarryTheirTexts) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
     }
+}
+
+// A loopback listener that never answers; counts the connections that reached it.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { close(); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Connections waiting or taken so far.
+    int reached() {
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+            ++reached_;
+            ::close(c);
+        }
+        return reached_;
+    }
+    // Resets every pending connection, which frees a client stuck on one.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int reached_ = 0;
+};
+
+// Decodes on another thread; nullopt when it has not returned within the time.
+std::optional<Result<Channels>> decode_within(const fs::path& path, std::chrono::seconds limit,
+                                              std::function<void()> unstick) {
+    auto running = std::async(std::launch::async, [path] { return decode(path); });
+    if (running.wait_for(limit) == std::future_status::ready) return running.get();
+    unstick();
+    running.wait();
+    return std::nullopt;
+}
+
+TEST(Decode, ListsAndManifestsOpenNothingElse) {
+    TempDir dir;
+    SilentListener listener;
+    const std::vector<float> tone(4800, 0.25f);
+    write_plain_wav(dir / "other.wav", kEngineRate, 1, tone);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"manifest naming a listener",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + listener.url("/seg.ts") + "\n#EXT-X-ENDLIST\n"},
+        {"manifest naming a local file", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nother.wav\n#EXT-X-ENDLIST\n"},
+        {"streaming manifest naming a listener",
+         "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+         "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" mediaPresentationDuration=\"PT10S\" "
+         "minBufferTime=\"PT1S\"><Period><AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"a\" "
+         "bandwidth=\"64000\" codecs=\"mp4a.40.2\" audioSamplingRate=\"48000\"><BaseURL>" +
+             listener.url("/a.mp4") +
+             "</BaseURL><SegmentBase indexRange=\"0-100\"/></Representation></AdaptationSet></Period></MPD>\n"},
+        {"session description naming a local port",
+         "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 9 RTP/AVP 0\n"},
+        {"list naming a listener", "ffconcat version 1.0\nfile '" + listener.url("/a.wav") + "'\n"},
+        {"list naming a local file", "ffconcat version 1.0\nfile other.wav\n"},
+        {"list naming a local file by its full path", "ffconcat version 1.0\nfile '" + (dir / "other.wav").string() + "'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path song = dir / "song.audio";
+        std::ofstream(song, std::ios::binary | std::ios::trunc) << c.text;
+        auto r = decode_within(song, std::chrono::seconds(15), [&] { listener.close(); });
+        ASSERT_TRUE(r) << "decode did not return";
+        ASSERT_FALSE(*r) << "decoded " << (*r)->at(0).size() << " frames of another file";
+        EXPECT_EQ(r->error(), "Audioformat nicht lesbar.");
+    }
+    EXPECT_EQ(listener.reached(), 0);
+}
+
+TEST(Decode, NamedPipeIsRefusedAtOnce) {
+    TempDir dir;
+    const fs::path pipe = dir / "song.audio";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto r = decode_within(pipe, std::chrono::seconds(5), [&] {
+        // Without a writer the open never returns: give it one.
+        int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+    });
+    ASSERT_TRUE(r) << "decode waited on the pipe";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), "Audiodatei kann nicht geöffnet werden.");
 }
 
 TEST(Decode, TruncatedFiles) {

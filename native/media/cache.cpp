@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "base/uuid.h"
+#include "media/takes.h"
 #include "media/web_address.h"
 
 namespace lyrafold {
@@ -61,6 +62,10 @@ Result<Unit> cleanup_cache(const AppHandle& app) {
         const std::string name = p.filename().string();
         bool remove = false;
         if (name.rfind("cache-", 0) == 0 && age > 86'400) remove = true;
+        // A record whose save was cut off before it was renamed into place.
+        if (p.extension() == kRecordPartSuffix && p.stem().extension() == ".json" &&
+            is_uuid(p.stem().stem().string()) && age > 3'600)
+            remove = true;
         if (p.extension() == ".wav" && is_uuid(p.stem().string())) {
             fs::path json = p;
             json.replace_extension(".json");

@@ -32,7 +32,8 @@ inline constexpr const char* kPreparedMissingForExport = "Audio bitte zuerst lad
 Result<std::filesystem::path> root(const AppHandle& app);
 
 // Start-up clean-up: deletes cache files older than 24 hours and take recordings without
-// metadata older than one hour. Fails only when the root cannot be made or listed.
+// metadata or unfinished take records (<id>.json.part) older than one hour. Fails only when
+// the root cannot be made or listed.
 Result<Unit> cleanup_cache(const AppHandle& app);
 
 struct DownloadOptions {

@@ -130,6 +130,9 @@ TEST(AudioRoot, StartupCleanupRemovesOnlyStaleFiles) {
         {c + ".wav", 72h, true},  // a complete take
         {c + ".json", 72h, true},
         {d + ".json", 72h, true},
+        {d + ".json.part", 3'600s + 2s, false},  // a record cut off before it was renamed
+        {b + ".json.part", 50min, true},
+        {"notes.json.part", 72h, true},
         {"notes.wav", 72h, true},
         {"other.txt", 72h, true},
     };

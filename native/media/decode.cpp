@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <string>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +33,13 @@ constexpr std::array<std::string_view, 8> kContainers = {
     "wav", "aiff", "caf", "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "flac", "mp3",
 };
 
+// The demuxers a song may be opened with, as FFmpeg's format whitelist names them.
+std::string container_whitelist() {
+    std::string list;
+    for (auto c : kContainers) list.append(list.empty() ? "" : ",").append(c);
+    return list;
+}
+
 bool supported_codec(AVCodecID id) {
     // PCM and ADPCM variants occupy their own ranges of the codec id enumeration.
     if (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_AMR_NB) return true;
@@ -50,6 +59,8 @@ bool supported_codec(AVCodecID id) {
 
 struct FileSource {
     int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    bool late() const { return std::chrono::steady_clock::now() > deadline; }
     ~FileSource() {
         if (fd >= 0) ::close(fd);
     }
@@ -57,6 +68,7 @@ struct FileSource {
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
     auto* src = static_cast<FileSource*>(opaque);
+    if (src->late()) return AVERROR_EXIT;
     for (;;) {
         ssize_t n = ::read(src->fd, buf, static_cast<std::size_t>(size));
         if (n > 0) return static_cast<int>(n);
@@ -95,6 +107,12 @@ struct PacketDeleter {
 struct FrameDeleter {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
+
+// Song files are untrusted: a container that names other files or addresses (lists,
+// manifests, session descriptions) gets no second file opened, whatever the protocol.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+int past_deadline(void* opaque) { return static_cast<const FileSource*>(opaque)->late() ? 1 : 0; }
 
 float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
@@ -158,9 +176,13 @@ Result<Channels> decode(const fs::path& path) {
     static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
     (void)quiet;
     FileSource src;
-    src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    src.deadline = std::chrono::steady_clock::now() + kDecodeTimeLimit;
+    // Non-blocking, so a named pipe or device cannot hold the open; only a regular file is read.
+    src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
-    if (src.fd < 0 || ::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("Audiodatei kann nicht geöffnet werden.");
+    if (src.fd < 0 || ::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(src.fd, F_SETFL, ::fcntl(src.fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        return fail("Audiodatei kann nicht geöffnet werden.");
 
     // A 64 KiB read buffer; the container is probed from the bytes alone (no file name).
     constexpr int kReadBuffer = 64 * 1024;
@@ -175,6 +197,16 @@ Result<Channels> decode(const fs::path& path) {
     if (!raw_fmt) return fail("Audioformat nicht lesbar.");
     raw_fmt->pb = io.get();
     raw_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Only the accepted containers may open the file, no protocol but the file itself, no
+    // nested opens, and every read within the time limit.
+    raw_fmt->format_whitelist = av_strdup(container_whitelist().c_str());
+    raw_fmt->protocol_whitelist = av_strdup("file");
+    raw_fmt->io_open = refuse_nested_open;
+    raw_fmt->interrupt_callback = AVIOInterruptCB{past_deadline, &src};
+    if (!raw_fmt->format_whitelist || !raw_fmt->protocol_whitelist) {
+        avformat_free_context(raw_fmt);
+        return fail("Audioformat nicht lesbar.");
+    }
     if (avformat_open_input(&raw_fmt, "", nullptr, nullptr) < 0) return fail("Audioformat nicht lesbar.");
     std::unique_ptr<AVFormatContext, FormatDeleter> fmt(raw_fmt);
     if (std::find(kContainers.begin(), kContainers.end(), std::string_view(fmt->iformat->name)) == kContainers.end())

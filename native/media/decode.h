@@ -2,6 +2,7 @@
 // between calls and may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -14,8 +15,12 @@ namespace lyrafold {
 // Longest accepted audio per channel, counted at the file's own rate.
 inline constexpr std::uint32_t kMaxSeconds = 370;
 
+// The longest a decode may take, reads included; a stalled read ends it.
+inline constexpr std::chrono::seconds kDecodeTimeLimit{60};
+
 // Reads a song file (container detected from its content alone) into one or two channels
-// at the engine rate.
+// at the engine rate. Only a regular file is opened, only with the accepted containers, and
+// nothing it names is opened in turn.
 Result<Channels> decode(const std::filesystem::path& path);
 
 }  // namespace lyrafold

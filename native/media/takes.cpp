@@ -55,6 +55,7 @@ std::optional<Take> parse_take(const std::string& text) {
     return std::move(*t);
 }
 
+// Writes the file and makes it durable before returning.
 Result<Unit> write_text(const fs::path& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(errno_text(errno));
@@ -71,11 +72,32 @@ Result<Unit> write_text(const fs::path& path, const std::string& text) {
         p += w;
         n -= static_cast<std::size_t>(w);
     }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(errno_text(e));
+    }
     if (::close(fd) != 0) return fail(errno_text(errno));
     return ok();
 }
 
+Result<Unit> make_durable(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    const bool synced = ::fsync(fd) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (!synced) return fail(errno_text(e));
+    return ok();
+}
+
 }  // namespace
+
+fs::path record_part_path(const fs::path& json_path) {
+    fs::path part = json_path;
+    part += kRecordPartSuffix;
+    return part;
+}
 
 Result<LocalTake> local_take(const AppHandle& app, const std::string& id, const std::string& user_id) {
     if (!is_uuid(id)) return fail(kBadId);
@@ -91,19 +113,26 @@ Result<LocalTake> local_take(const AppHandle& app, const std::string& id, const 
 
 Result<Unit> save_take(std::span<const float> samples, const Take& take, const fs::path& wav_path,
                        const fs::path& json_path) {
+    // The record appears only complete: written under a temporary name, then renamed into
+    // place once the WAV is complete, so a crash at any point leaves no damaged record.
+    const fs::path part = record_part_path(json_path);
     auto written = [&]() -> Result<Unit> {
         if (auto r = write_wav(wav_path, samples); !r) return r;
+        if (auto r = make_durable(wav_path); !r) return r;
         std::string text;
         try {
             text = to_json(take).dump();
         } catch (const std::exception& e) {
             return fail(e.what());
         }
-        return write_text(json_path, text);
+        if (auto r = write_text(part, text); !r) return r;
+        if (::rename(part.c_str(), json_path.c_str()) != 0) return fail(errno_text(errno));
+        return ok();
     }();
     if (!written) {
         std::error_code ec;
         fs::remove(wav_path, ec);
+        fs::remove(part, ec);
         fs::remove(json_path, ec);
     }
     return written;

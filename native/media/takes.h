@@ -28,6 +28,10 @@ Result<LocalTake> local_take(const AppHandle& app, const std::string& id, const 
 // Writes the WAV file completely, then the compact JSON record. On failure both files are
 // deleted (errors ignored) and the first step's error is returned, so a failed save leaves
 // neither file behind.
+// A record being written lies under its final name plus this suffix until it is complete.
+inline constexpr const char* kRecordPartSuffix = ".part";
+std::filesystem::path record_part_path(const std::filesystem::path& json_path);
+
 Result<Unit> save_take(std::span<const float> samples, const Take& take, const std::filesystem::path& wav_path,
                        const std::filesystem::path& json_path);
 

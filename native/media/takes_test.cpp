@@ -1,6 +1,14 @@
 #include "media/takes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
 
 #include <stdexcept>
 
@@ -56,6 +64,54 @@ TEST_F(TakesTest, SaveWritesTheWavAndACompactRecord) {
     ASSERT_TRUE(local) << local.error();
     EXPECT_EQ(local->take, t);
     EXPECT_EQ(local->wav, audio / (id + ".wav"));
+}
+
+// A child saves takes one after another and reports each finished one; it is killed at a
+// random moment, again and again. Whatever the moment, every record on disk is whole and
+// every finished take is listed.
+TEST_F(TakesTest, KilledSavesLeaveNoDamagedRecordAndLoseNoFinishedTake) {
+    std::mt19937 random(20261213);
+    std::set<std::string> finished;
+    int kills = 0;
+    for (; kills < 200; ++kills) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            const std::vector<float> samples(64, 0.25f);
+            for (;;) {
+                const std::string id = new_uuid();
+                Take t{1, id, alice, s1, "line-1", samples.size(), 0, 0};
+                if (!save_take(samples, t, audio / (id + ".wav"), audio / (id + ".json"))) ::_exit(1);
+                const std::string line = id + "\n";
+                if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+            }
+        }
+        ::close(report[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended on its own";
+        std::string reported;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        for (std::size_t p = 0; p + 37 <= reported.size(); p += 37) finished.insert(reported.substr(p, 36));
+    }
+    for (const auto& e : fs::directory_iterator(audio)) {
+        if (e.path().extension() != ".json") continue;
+        const auto bytes = read_bytes(e.path());
+        auto parsed = take_from_json(Json::parse(bytes.begin(), bytes.end(), nullptr, false));
+        EXPECT_TRUE(parsed) << "damaged record " << e.path().filename();
+    }
+    const auto listed = ids(alice, s1);
+    const std::set<std::string> listed_set(listed.begin(), listed.end());
+    for (const auto& id : finished) EXPECT_TRUE(listed_set.count(id)) << "lost finished take " << id;
+    EXPECT_GE(finished.size(), 1u);
+    EXPECT_EQ(kills, 200);
 }
 
 TEST_F(TakesTest, FailedSaveLeavesNeitherFile) {

@@ -39,13 +39,13 @@ void GtkShell::dispatch(const std::string& name, Json args, std::function<void(c
         Args a(args, command->name);
         return reply(command->run(ctx_, a));
     }
-    // Asynchronous commands run on a worker each and reply from the main loop when done, in
-    // whatever order they finish.
+    // Asynchronous commands run on the worker pool and reply from the main loop when done,
+    // in whatever order they finish.
     struct Pending {
         std::function<void(const Reply&)> reply;
         Reply result;
     };
-    std::thread([command, ctx = ctx_, args = std::move(args), reply = std::move(reply)]() mutable {
+    workers_.post([command, ctx = ctx_, args = std::move(args), reply = std::move(reply)]() mutable {
         Args a(args, command->name);
         auto* pending = new Pending{std::move(reply), command->run(ctx, a)};
         g_idle_add(
@@ -55,7 +55,7 @@ void GtkShell::dispatch(const std::string& name, Json args, std::function<void(c
                 return G_SOURCE_REMOVE;
             },
             pending);
-    }).detach();
+    });
 }
 
 void GtkShell::on_call_message(JSCValue* message, WebKitScriptMessageReply* reply) {

@@ -19,6 +19,7 @@
 #include "shell/commands.h"
 #include "base/result.h"
 #include "shell/ui_files.h"
+#include "shell/worker_pool.h"
 
 namespace lyrafold {
 
@@ -75,6 +76,8 @@ private:
     ShellOptions options_;
     std::string page_policy_;  // the security policy the page's files are served with
     CommandContext ctx_;
+    // audio_prepare calls: four at a time, the rest queued.
+    WorkerPool workers_{4};
     WebKitWebContext* context_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -173,6 +173,18 @@ TEST_F(WindowTest, BridgeAnswersThePage) {
     EXPECT_EQ(failedFetch["body"], "Command nope not found");
 }
 
+TEST_F(WindowTest, ManyPreparationsAtOnceAreEachAnswered) {
+    start();
+    // Far more calls than worker threads: the rest wait in the queue, and each gets its reply.
+    Json replies = Json::parse(eval(R"(
+        const calls = Array.from({ length: 200 }, (_, i) => window.__LYRAFOLD__.invoke('audio_prepare',
+            { url: 'https://elsewhere.example/storage/v1/object/sign/' + i, origin: 'https://service.example' })
+          .then(v => ({ ok: v }), e => ({ e })));
+        return await Promise.all(calls);)"));
+    ASSERT_EQ(replies.size(), 200u);
+    for (const auto& r : replies) EXPECT_EQ(r["e"], "Nur private HTTPS-Audioadressen dieses Servers sind erlaubt.");
+}
+
 TEST_F(WindowTest, CloseRequestGoesToThePageListener) {
     start();
     eval(R"(window.closeRequests = 0;
