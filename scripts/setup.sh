@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a Debian 12 machine (as root): Debian packages, the UI's npm
-# packages, the UI build and the native build. Every step is skipped when nothing changed,
-# and any step's failure stops the set-up with a non-zero exit status.
+# packages, the UI build, the local service and the native build. Every step is skipped when
+# nothing changed, and any step's failure stops the set-up with a non-zero exit status.
 #
 # LYRAFOLD_NATIVE_SOURCE (test-only) points the native step at another CMake project; the
 # set-up self-check uses it to prove that a compile error fails the set-up.
@@ -57,7 +57,12 @@ if [ -f ui/package-lock.json ]; then
   fi
 fi
 
-# 4. The native build (the UI files are compressed into it).
+# 4. The local service's npm packages and build.
+if [ -f service/server/package.json ]; then
+  scripts/service.sh --prepare
+fi
+
+# 5. The native build (the UI files are compressed into it).
 # Progress lines ("-- Found …", "[12/80] Building …") are dropped; warnings and errors are
 # shown. With pipefail a pipeline fails exactly when cmake fails (grep finding nothing is no
 # failure).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test of the project: native unit tests, the real-window
-# tests, the real-audio tests (one at a time), the UI's unit and browser tests and the
-# service database tests. Each runner prints its own closing line.
+# tests, the real-audio tests (one at a time), the UI's unit and browser tests, the service
+# database tests and the local service's tests. Each runner prints its own closing line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -29,6 +29,9 @@ if [ -f ui/package.json ]; then
 fi
 if [ -x service/test.sh ]; then
   step "service database tests" service/test.sh
+fi
+if [ -f service/server/package.json ]; then
+  step "local service tests" npm --prefix service/server test --silent
 fi
 
 echo

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "media/uuid.h"
+#include "media/web_address.h"
 
 namespace lyrafold {
 
@@ -77,79 +78,6 @@ Result<Unit> cleanup_cache(const AppHandle& app) {
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
-    char* v = nullptr;
-    if (curl_url_get(u, which, &v, flags) != CURLUE_OK || !v) return std::nullopt;
-    std::string s(v);
-    curl_free(v);
-    return s;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// The path with every segment that spells a dot segment with escapes ("%2e", ".%2E",
-// "%2e%2e", …) written as plain dots, the way browsers and servers read them.
-std::string plain_dot_segments(const std::string& path) {
-    std::string out;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = path.find('/', start);
-        std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string l = lower(segment);
-        if (l == "%2e") segment = ".";
-        if (l == ".%2e" || l == "%2e." || l == "%2e%2e") segment = "..";
-        out += segment;
-        if (end == std::string::npos) return out;
-        out += '/';
-        start = end + 1;
-    }
-}
-
-std::optional<Url> parse_with(const std::string& text, unsigned flags) {
-    Url u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
-    return u;
-}
-
-std::optional<Url> parse_url(const std::string& text) {
-    // Any scheme parses, so a wrong scheme is refused by the address rule, not as unreadable.
-    constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
-    auto u = parse_with(text, kFlags);
-    if (!u) return std::nullopt;
-    // Escaped dot segments count as dot segments and are resolved like plain ones, so that
-    // ".../sign/%2e%2e/..." neither passes the path rule nor climbs out of it on the server.
-    auto raw = parse_with(text, kFlags | CURLU_PATH_AS_IS);
-    auto raw_path = raw ? part(raw->get(), CURLUPART_PATH) : std::nullopt;
-    if (!raw_path) return std::nullopt;
-    const std::string path = plain_dot_segments(*raw_path);
-    if (path == *raw_path) return u;
-    if (curl_url_set(raw->get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto resolved = part(raw->get(), CURLUPART_URL);
-    if (!resolved) return std::nullopt;
-    return parse_with(*resolved, kFlags);
-}
-
-struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(CURLU* u) {
-    auto scheme = part(u, CURLUPART_SCHEME);
-    auto host = part(u, CURLUPART_HOST);
-    auto port = part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host) return std::nullopt;
-    return Origin{lower(*scheme), lower(*host), port.value_or("")};
-}
-
 Result<Url> checked_address(const std::string& url, const std::string& origin) {
     auto u = parse_url(url);
     if (!u) return fail("Ungültige Audio-Adresse.");
@@ -157,9 +85,11 @@ Result<Url> checked_address(const std::string& url, const std::string& origin) {
     if (!o) return fail("Ungültiger Server.");
     auto uo = origin_of(u->get());
     auto oo = origin_of(o->get());
-    auto path = part(u->get(), CURLUPART_PATH);
-    const bool credentials = part(u->get(), CURLUPART_USER) || part(u->get(), CURLUPART_PASSWORD);
-    if (!uo || !oo || uo->scheme != "https" || *uo != *oo || !path || path->rfind(kSignedPath, 0) != 0 || credentials)
+    auto path = url_part(u->get(), CURLUPART_PATH);
+    const bool credentials = url_part(u->get(), CURLUPART_USER) || url_part(u->get(), CURLUPART_PASSWORD);
+    // Plain http only from a service on this machine, where nothing crosses a network.
+    if (!uo || !oo || !is_secure_or_local(*uo) || *uo != *oo || !path || path->rfind(kSignedPath, 0) != 0 ||
+        credentials)
         return fail(kNotAllowed);
     return std::move(*u);
 }
@@ -297,6 +227,7 @@ Result<std::string> prepare_source(const AppHandle& app, AudioState& state, cons
                                    const std::string& origin, const DownloadOptions& options) {
     auto address = checked_address(url, origin);
     if (!address) return Error{address.error()};
+    const std::string scheme = origin_of(address->get())->scheme;
     auto dir = root(app);
     if (!dir) return Error{dir.error()};
     const std::string id = new_uuid();
@@ -311,7 +242,7 @@ Result<std::string> prepare_source(const AppHandle& app, AudioState& state, cons
     t.file = &file;
     CURL* c = curl.get();
     bool set = curl_easy_setopt(c, CURLOPT_CURLU, address->get()) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme.c_str()) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit.count())) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

@@ -38,8 +38,9 @@ struct DownloadOptions {
     std::filesystem::path ca_file;
 };
 
-// Checks that `url` is an https address of the service at `origin` below its signed-object
-// download path and carries no credentials. Makes no network request.
+// Checks that `url` is an address of the service at `origin` below its signed-object
+// download path, https (plain http only on a loopback host, a service on this machine),
+// and carries no credentials. Makes no network request.
 Result<Unit> check_source_address(const std::string& url, const std::string& origin);
 
 // audio_prepare: downloads the signed address into a new cache file and registers it.

@@ -47,6 +47,20 @@ TEST(SourceAddress, RulesInOrder) {
         {"not a url", origin, "Ungültige Audio-Adresse."},
         {origin + sign, "abc.example.co", "Ungültiger Server."},
         {"http://abc.example.co" + sign, "http://abc.example.co", kNotAllowed},
+        // Plain http only from a service on this machine.
+        {"http://127.0.0.1:54321" + sign, "http://127.0.0.1:54321", nullptr},
+        {"http://127.8.9.10" + sign, "http://127.8.9.10:80", nullptr},
+        {"http://LOCALHOST:8000" + sign, "http://localhost:8000", nullptr},
+        {"http://[::1]:9000" + sign, "http://[::1]:9000", nullptr},
+        {"http://127.0.0.1:54321" + sign, "https://127.0.0.1:54321", kNotAllowed},
+        {"http://128.0.0.1" + sign, "http://128.0.0.1", kNotAllowed},
+        {"http://10.0.0.1" + sign, "http://10.0.0.1", kNotAllowed},
+        {"http://0.0.0.0:54321" + sign, "http://0.0.0.0:54321", kNotAllowed},
+        {"http://[::2]" + sign, "http://[::2]", kNotAllowed},
+        {"http://localhost.evil.net" + sign, "http://localhost.evil.net", kNotAllowed},
+        {"http://127.0.0.1.evil.net" + sign, "http://127.0.0.1.evil.net", kNotAllowed},
+        {"http://user@127.0.0.1" + sign, "http://127.0.0.1", kNotAllowed},
+        {"http://127.0.0.1/storage/v1/object/public/a", "http://127.0.0.1", kNotAllowed},
         {"http://abc.example.co" + sign, origin, kNotAllowed},
         {"https://evil.example.co" + sign, origin, kNotAllowed},
         {"https://abc.example.co.evil.net" + sign, origin, kNotAllowed},
@@ -297,6 +311,31 @@ TEST_F(PrepareTest, RejectedAddressesMakeNoRequest) {
     }
     EXPECT_EQ(server.requests(), 0);
     EXPECT_FALSE(fs::exists(audio()));
+}
+
+TEST(PlainHttpPrepare, DownloadsFromALoopbackService) {
+    TempDir dir;
+    TestDirs app{dir / "data", ""};
+    AudioState state;
+    HttpsServer server{[](const std::string& target) {
+        return target.find("/expired") != std::string::npos ? testing::plain(403, 10) : testing::plain(200, 5000);
+    }};
+    const std::string path = "/storage/v1/object/sign/songs/";
+    auto id = prepare_source(app, state, server.origin() + path + "ok?token=a", server.origin());
+    ASSERT_TRUE(id) << id.error();
+    auto file = prepared_file(state, *id);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(fs::file_size(*file), 5000u);
+    EXPECT_EQ(testing::read_bytes(*file)[4999], testing::body_byte(4999));
+    auto expired = prepare_source(app, state, server.origin() + path + "expired", server.origin());
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), "Audio-Link abgelaufen. Bitte erneut laden.");
+    // The same service named by another address of this machine is another origin.
+    const std::string port = std::to_string(server.port());
+    auto other = prepare_source(app, state, "http://localhost:" + port + path + "ok", server.origin());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), kNotAllowed);
+    EXPECT_EQ(server.requests(), 2);
 }
 
 TEST_F(PrepareTest, ServerCertificateIsVerified) {

@@ -27,7 +27,7 @@ constexpr const char* kCallHandler = "lyrafoldCall";
 // Injected at document start, before the page's own scripts, on the app's origin only.
 // It tells the page it runs in the desktop program and carries the few window functions
 // the page may use: listening for the close request and destroying its window.
-constexpr const char* kPageRuntime = R"JS((() => {
+constexpr const char* kPageRuntime = R"JS(
   const listeners = new Set();
   const post = (type) => window.webkit.messageHandlers.lyrafold.postMessage(JSON.stringify({ type }));
   const api = {
@@ -73,8 +73,25 @@ constexpr const char* kPageRuntime = R"JS((() => {
       return listeners.size;
     },
   });
+  if (typeof defaultService === 'string') api.defaultService = defaultService;
   Object.defineProperty(window, '__LYRAFOLD__', { value: Object.freeze(api) });
 })();)JS";
+
+// The runtime script with the service the program was started with (or none).
+std::string page_runtime(const std::optional<std::string>& default_service) {
+    const Json service = default_service ? Json(*default_service) : Json(nullptr);
+    return "(() => {\n  const defaultService = " + service.dump(-1, ' ', true) + ";" + kPageRuntime;
+}
+
+// A service on this machine speaks plain http and ws, which the policy otherwise leaves out.
+std::string page_policy(const std::optional<std::string>& default_service) {
+    std::string policy(kContentSecurityPolicy);
+    if (!default_service || default_service->rfind("http://", 0) != 0) return policy;
+    const std::string ws = "ws://" + default_service->substr(std::string_view("http://").size());
+    const std::size_t end = policy.find(';', policy.find("connect-src "));
+    policy.insert(end, " " + *default_service + " " + ws);
+    return policy;
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -131,7 +148,7 @@ void open_externally(GtkWindow* window, const char* uri) {
 }  // namespace
 
 GtkShell::GtkShell(ShellOptions options, const AppHandle& app, AudioState& state)
-    : options_(std::move(options)), ctx_{app, state} {
+    : options_(std::move(options)), page_policy_(page_policy(options_.default_service)), ctx_{app, state} {
     if (!options_.startup_hook) options_.startup_hook = startup_hook;
 }
 
@@ -228,7 +245,8 @@ void GtkShell::create_main_window() {
     std::string page_pattern = std::string(kPageOrigin) + "/*";
     std::string dev_pattern = std::string(kDevOrigin) + "/*";
     const char* allow[] = {page_pattern.c_str(), options_.dev_server ? dev_pattern.c_str() : nullptr, nullptr};
-    WebKitUserScript* script = webkit_user_script_new(kPageRuntime, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string runtime = page_runtime(options_.default_service);
+    WebKitUserScript* script = webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -449,7 +467,7 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request) {
         it = page_cache_.emplace(file->path, g_bytes_new(text->data(), text->size())).first;
     }
     finish_response(request, 200, std::string(file->content_type), it->second,
-                    {{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+                    {{"Content-Security-Policy", page_policy_},
                      {"X-Content-Type-Options", "nosniff"}});
 }
 
@@ -482,8 +500,9 @@ void GtkShell::on_bridge_request(WebKitURISchemeRequest* request) {
 
 namespace lyrafold {
 
-Result<Unit> run_window_shell(const AppHandle& app, AudioState& state) {
+Result<Unit> run_window_shell(const AppHandle& app, AudioState& state, const StartArgs& args) {
     ShellOptions options;
+    options.default_service = args.service;
 #ifdef LYRAFOLD_DEV_SERVER
     options.dev_server = true;
 #endif

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "shell/app_handle.h"
@@ -22,6 +24,7 @@ struct ShellOptions {
     std::span<const EmbeddedFile> files = embedded_ui_files();
     bool dev_server = false;          // load the page from the Vite dev server
     bool console_to_stdout = false;   // page console messages and policy violations, for tests
+    std::optional<std::string> default_service;  // handed to the page; a checked origin
     std::function<void()> on_page_loaded;
     std::function<Result<Unit>(const AppHandle&)> startup_hook;  // defaults to the program's hook
 };
@@ -67,6 +70,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer self);
 
     ShellOptions options_;
+    std::string page_policy_;  // the security policy the page's files are served with
     CommandContext ctx_;
     WebKitWebContext* context_ = nullptr;
     GtkWindow* window_ = nullptr;

@@ -1,11 +1,19 @@
 // lyrafold: the desktop program.
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "shell/start_args.h"
 #include "shell/window_shell.h"
 
-int main() {
+int main(int argc, char** argv) {
+    auto args = lyrafold::read_start_args(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (!args) {
+        std::fprintf(stderr, "%s\n", args.error().c_str());
+        return lyrafold::kBadStartArgument;
+    }
     static lyrafold::AudioState state;
-    if (auto r = lyrafold::run_window_shell(lyrafold::platform_app_handle(), state); !r) {
+    if (auto r = lyrafold::run_window_shell(lyrafold::platform_app_handle(), state, *args); !r) {
         std::fprintf(stderr, "Lyrafold konnte nicht starten: %s\n", r.error().c_str());
         return 1;
     }

@@ -32,4 +32,4 @@ target_link_libraries(lyrafold PRIVATE lyra_window)
 
 lyra_test(shell_bridge_test SOURCES bridge_test.cpp LIBS lyra_window)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-lyra_test(shell_window_test LABEL window TIMEOUT 120 SOURCES window_test.cpp x11.harness.cpp LIBS lyra_window PkgConfig::X11)
+lyra_test(shell_window_test LABEL window TIMEOUT 120 SOURCES window_test.cpp x11.harness.cpp LIBS lyra_window lyra_media_testing PkgConfig::X11)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "media/testing/https_server.h"
 #include "shell/gtk.harness.h"
 
 namespace lyrafold::harness {
@@ -57,8 +58,9 @@ struct WindowTest : ::testing::Test {
     std::unique_ptr<GtkShell> shell;
     bool loaded = false;
 
-    void start(bool test_page = true) {
+    void start(bool test_page = true, std::optional<std::string> service = std::nullopt) {
         ShellOptions options;
+        options.default_service = std::move(service);
         if (test_page) {
             files.add("/index.html", "text/html; charset=utf-8", kIndex);
             files.add("/app.js", "text/javascript; charset=utf-8", kAppJs);
@@ -109,6 +111,29 @@ TEST_F(WindowTest, PolicyBlocksInlineScriptsAndTheFlagIsSet) {
     EXPECT_EQ(eval("return window.inlineRan === undefined;"), "true");
     EXPECT_EQ(eval("return window.__LYRAFOLD__.desktop === true && Object.isFrozen(window.__LYRAFOLD__);"), "true");
     EXPECT_EQ(eval("return location.origin;"), "\"lyrafold://app\"");
+}
+
+TEST_F(WindowTest, NoDefaultServiceWithoutTheStartArgument) {
+    start();
+    EXPECT_EQ(eval("return 'defaultService' in window.__LYRAFOLD__;"), "false");
+}
+
+TEST_F(WindowTest, DefaultServiceReachesThePageAndALocalOneIsReachable) {
+    // A local service speaks plain http; the page may reach exactly that origin.
+    testing::HttpsServer service{[](const std::string&) { return testing::plain(200, 2); }};
+    start(true, service.origin());
+    EXPECT_EQ(eval("return window.__LYRAFOLD__.defaultService;"), Json(service.origin()).dump());
+    const std::string fetch = R"(try { await fetch(window.__LYRAFOLD__.defaultService + '/app-config.json',
+                                                   { mode: 'no-cors' }); return 'reached'; }
+                                 catch (e) { return 'blocked'; })";
+    EXPECT_EQ(eval(fetch), "\"reached\"");
+    EXPECT_EQ(service.requests(), 1);
+    // Another local port stays outside the policy.
+    testing::HttpsServer other{[](const std::string&) { return testing::plain(200, 2); }};
+    EXPECT_EQ(eval("try { await fetch('" + other.origin() + "/x', { mode: 'no-cors' }); return 'reached'; }"
+                   " catch (e) { return 'blocked'; }"),
+              "\"blocked\"");
+    EXPECT_EQ(other.requests(), 0);
 }
 
 TEST_F(WindowTest, BridgeAnswersThePage) {
@@ -241,7 +266,8 @@ int wait_exit(pid_t pid, double seconds) {
     return -1;
 }
 
-pid_t spawn(const fs::path& exe, const std::vector<std::string>& env_changes, const fs::path& stderr_file) {
+pid_t spawn(const fs::path& exe, const std::vector<std::string>& env_changes, const fs::path& stderr_file,
+            std::vector<std::string> args = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         for (const auto& e : env_changes) {
@@ -253,7 +279,10 @@ pid_t spawn(const fs::path& exe, const std::vector<std::string>& env_changes, co
         }
         int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
         _exit(127);
     }
     return pid;
@@ -301,6 +330,25 @@ TEST(ProgramTest, NoDisplayMeansItCannotStart) {
     pid_t pid = spawn(program(), {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND=x11"}, log);
     EXPECT_EQ(wait_exit(pid, 20), 1);
     EXPECT_EQ(read_file(log).rfind("Lyrafold konnte nicht starten: ", 0), 0u) << read_file(log);
+    fs::remove(log);
+}
+
+TEST(ProgramTest, RefusedStartArgumentsEndWithStatusTwo) {
+    fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-args-" + std::to_string(getpid()));
+    const std::vector<std::string> refused[] = {
+        {"--service", "http://dienst.example"},
+        {"--service", "https://dienst.example/pfad"},
+        {"--service"},
+        {"--unbekannt"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        pid_t pid = spawn(program(), {}, log, args);
+        EXPECT_EQ(wait_exit(pid, 20), 2);
+        const std::string err = read_file(log);
+        EXPECT_EQ(err.rfind("Lyrafold: ", 0), 0u) << err;
+        EXPECT_FALSE(harness::x11_window_exists("Lyrafold", pid));
+    }
     fs::remove(log);
 }
 

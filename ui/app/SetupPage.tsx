@@ -1,6 +1,6 @@
 import type { FormEvent } from 'react';
 import type { ServerConfig } from '../service/client';
-import { DEFAULT_SERVICE_URL } from './config';
+import { defaultServiceUrl } from './connection';
 import { SETUP } from './texts';
 
 interface Props {
@@ -34,7 +34,7 @@ export function SetupPage({ config, connecting, connectionError, busy, audioBusy
       <form key={config ? `${config.url} ${config.key}` : 'none'} className="card setup-form" onSubmit={submit}>
         <label>
           {SETUP.address}
-          <input name="url" type="url" required defaultValue={config?.url ?? DEFAULT_SERVICE_URL} />
+          <input name="url" type="url" required defaultValue={config?.url ?? defaultServiceUrl()} />
         </label>
         <label>
           {SETUP.key}

@@ -5,7 +5,9 @@ export const APP_VERSION = '0.1.0';
 
 /** Origin of the default service; its configuration endpoint lives on the same host. */
 export const DEFAULT_SERVICE_URL: string = __LYRAFOLD_DEFAULT_SERVICE__;
-export const APP_CONFIG_URL = DEFAULT_SERVICE_URL + '/app-config.json';
+/** Path of the configuration endpoint on the default service's host. */
+export const APP_CONFIG_PATH = '/app-config.json';
+export const APP_CONFIG_URL = DEFAULT_SERVICE_URL + APP_CONFIG_PATH;
 
 /** The service's documented prefix of publishable (client-side) keys. */
 export const PUBLISHABLE_KEY_PREFIX = 'sb_publishable_';

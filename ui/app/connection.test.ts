@@ -1,5 +1,6 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
+  defaultServiceUrl,
   fetchAppConfig,
   loadServerConfig,
   storeServerConfig,
@@ -132,6 +133,30 @@ describe('fetchAppConfig', () => {
   it('passes a network failure on unchanged', async () => {
     const failure = new TypeError('Failed to fetch');
     await expect(fetchAppConfig(vi.fn(async () => Promise.reject(failure)))).rejects.toBe(failure);
+  });
+
+  describe('with a service the desktop program was started with', () => {
+    const LOCAL = 'http://127.0.0.1:54321';
+    afterEach(() => vi.unstubAllGlobals());
+    const startWith = (defaultService: string) =>
+      vi.stubGlobal('window', { __LYRAFOLD__: Object.freeze({ desktop: true, bridge: 'ipc://localhost/', defaultService }) });
+
+    it('fetches that service\'s document and accepts its own origin', async () => {
+      startWith(LOCAL);
+      expect(defaultServiceUrl()).toBe(LOCAL);
+      const fetchFn = respond(configBody({ url: LOCAL, key: ANON }));
+      await expect(fetchAppConfig(fetchFn)).resolves.toEqual({ url: LOCAL, key: ANON });
+      expect((fetchFn.mock.calls[0] as unknown as [string])[0]).toBe(LOCAL + '/app-config.json');
+    });
+
+    it.each([
+      ['the built-in service', DEFAULT_SERVICE_URL],
+      ['another port', 'http://127.0.0.1:54322'],
+      ['its origin with a trailing slash', LOCAL + '/'],
+    ])('rejects a document naming %s', async (_, url) => {
+      startWith(LOCAL);
+      await expect(fetchAppConfig(respond(configBody({ url, key: ANON })))).rejects.toThrow(CONNECTION.configInvalid);
+    });
   });
 });
 

@@ -1,7 +1,7 @@
 // The service configuration: where it comes from, how it is checked, and the client made from it.
 import {
   APP_CONFIG_MAX_CHARS,
-  APP_CONFIG_URL,
+  APP_CONFIG_PATH,
   DEFAULT_SERVICE_URL,
   PUBLISHABLE_KEY_PREFIX,
   REQUEST_TIMEOUT_MS,
@@ -9,6 +9,7 @@ import {
 } from './config';
 import type { ServerConfig } from '../service/client';
 import { CONNECTION } from './texts';
+import { startService } from './native';
 
 type Fetch = typeof fetch;
 
@@ -120,9 +121,18 @@ async function readLimited(response: Response, maxChars: number): Promise<string
   return new TextDecoder().decode(bytes);
 }
 
+/**
+ * Origin of the default service: the one the desktop program was started with (the local
+ * service), else the built-in one.
+ */
+export function defaultServiceUrl(): string {
+  return startService() ?? DEFAULT_SERVICE_URL;
+}
+
 /** Fetches and checks the default service's configuration document. */
 export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConfig> {
-  const response = await fetchFn(APP_CONFIG_URL, {
+  const serviceUrl = defaultServiceUrl();
+  const response = await fetchFn(serviceUrl + APP_CONFIG_PATH, {
     method: 'GET',
     credentials: 'omit',
     redirect: 'error',
@@ -140,7 +150,7 @@ export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConf
   }
   if (typeof document !== 'object' || document === null || Array.isArray(document)) throw new Error(CONNECTION.configInvalid);
   const { url, key } = document as { url?: unknown; key?: unknown };
-  if (url !== DEFAULT_SERVICE_URL || typeof key !== 'string') throw new Error(CONNECTION.configInvalid);
+  if (url !== serviceUrl || typeof key !== 'string') throw new Error(CONNECTION.configInvalid);
   const config = validateServer(url, key);
   if (!config) throw new Error(CONNECTION.configInvalid);
   return config;

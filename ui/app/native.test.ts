@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { destroyWindow, invoke, isDesktop, onCloseRequested } from './native';
+import { destroyWindow, invoke, isDesktop, onCloseRequested, startService } from './native';
 
 function installShell(reply: (name: string, body: string) => Response | Promise<Response>) {
   const fetchMock = vi.fn(async (url: string, init: RequestInit) => reply(url.slice('ipc://localhost/'.length), String(init.body)));
@@ -85,6 +85,23 @@ describe('native bridge', () => {
     await expect(invoke('broken')).rejects.toBe('Die Verbindung zur Desktop-App ist unterbrochen.');
     expect(calls[0]).toEqual(['runtime_info', {}]);
     expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['the origin the program was started with', { defaultService: 'http://127.0.0.1:54321' }, 'http://127.0.0.1:54321'],
+    ['no start argument', {}, null],
+    ['an empty value', { defaultService: '' }, null],
+    ['a value that is not text', { defaultService: 42 }, null],
+  ])('reads the start service: %s', (_, extra, expected) => {
+    vi.stubGlobal('window', { __LYRAFOLD__: Object.freeze({ desktop: true, bridge: 'ipc://localhost/', ...extra }) });
+    expect(startService()).toBe(expected);
+  });
+
+  it('has no start service outside the desktop program', () => {
+    vi.stubGlobal('window', { __LYRAFOLD__: { defaultService: 'https://dienst.example' } });
+    expect(startService()).toBeNull();
+    vi.stubGlobal('window', undefined);
+    expect(startService()).toBeNull();
   });
 
   it('passes close registration and window destruction to the shell', () => {

@@ -7,6 +7,8 @@ interface DesktopShell {
   readonly bridge: string;
   /** The shell's own, faster call path, where the shell offers one; same results as the POST. */
   readonly invoke?: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  /** The service origin the program was started with (--service), absent without one. */
+  readonly defaultService?: string;
   onCloseRequested(cb: () => void): () => void;
   destroyWindow(): void;
 }
@@ -74,6 +76,12 @@ export async function invoke<T>(name: string, args?: Record<string, unknown>): P
   } catch {
     throw BRIDGE_LOST;
   }
+}
+
+/** The service origin the desktop program was started with, or null (none given, or a plain browser). */
+export function startService(): string | null {
+  const service = shell()?.defaultService;
+  return typeof service === 'string' && service !== '' ? service : null;
 }
 
 /** Registers for the window's close request; returns the unsubscribe. Throws outside the desktop program. */

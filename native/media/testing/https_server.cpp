@@ -46,6 +46,12 @@ HttpsServer::HttpsServer(const TestCertificates& certs, Planner planner) : plann
         SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("could not set up the test TLS context");
     ctx_ = ctx;
+    listen_on_loopback();
+}
+
+HttpsServer::HttpsServer(Planner planner) : planner_(std::move(planner)) { listen_on_loopback(); }
+
+void HttpsServer::listen_on_loopback() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -69,7 +75,7 @@ HttpsServer::~HttpsServer() {
         workers.swap(workers_);
     }
     for (auto& w : workers) w.join();
-    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+    if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
 void HttpsServer::accept_loop() {
@@ -94,17 +100,28 @@ bool HttpsServer::wait_ms(int ms) {
 }
 
 void HttpsServer::serve(int fd) {
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_fd(ssl, fd);
+    SSL* ssl = ctx_ ? SSL_new(static_cast<SSL_CTX*>(ctx_)) : nullptr;
+    if (ssl) SSL_set_fd(ssl, fd);
     auto done = [&] {
-        SSL_free(ssl);
+        if (ssl) SSL_free(ssl);
         ::close(fd);
     };
-    if (SSL_accept(ssl) != 1) return done();
+    auto receive = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::read(fd, buf, n)); };
+    auto send_all = [&](const void* data, int n) {
+        if (ssl) return SSL_write(ssl, data, n) > 0;
+        for (const char* p = static_cast<const char*>(data); n > 0;) {
+            const ssize_t w = ::send(fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<int>(w);
+        }
+        return true;
+    };
+    if (ssl && SSL_accept(ssl) != 1) return done();
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        int n = SSL_read(ssl, buf, sizeof buf);
+        int n = receive(buf, sizeof buf);
         if (n <= 0) return done();
         request.append(buf, static_cast<std::size_t>(n));
     }
@@ -115,17 +132,17 @@ void HttpsServer::serve(int fd) {
 
     if (plan.stall_before_head_ms > 0 && !wait_ms(plan.stall_before_head_ms)) return done();
     const std::string head = plan.head + "\r\n";
-    if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) return done();
+    if (!send_all(head.data(), static_cast<int>(head.size()))) return done();
     const std::uint64_t send = plan.cut_after ? std::min(*plan.cut_after, plan.body_bytes) : plan.body_bytes;
     std::vector<std::uint8_t> chunk(1 << 16);
     for (std::uint64_t sent = 0; sent < send && !stopping_;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), send - sent));
         for (std::size_t i = 0; i < n; ++i) chunk[i] = body_byte(sent + i);
-        if (SSL_write(ssl, chunk.data(), static_cast<int>(n)) <= 0) return done();
+        if (!send_all(chunk.data(), static_cast<int>(n))) return done();
         sent += n;
     }
     if (plan.cut_after && plan.stall_after_cut_ms > 0) wait_ms(plan.stall_after_cut_ms);
-    if (!plan.cut_after) SSL_shutdown(ssl);
+    if (!plan.cut_after && ssl) SSL_shutdown(ssl);
     done();
 }
 

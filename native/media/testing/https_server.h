@@ -1,4 +1,4 @@
-// A loopback HTTPS server for download tests and benchmarks. Each request is answered by
+// A loopback HTTPS (or plain HTTP) server for download tests and benchmarks. Each request is answered by
 // a plan the test chooses from the request target: a head, a generated body, and where
 // the connection is cut or stalls. It also makes its own certificate authority.
 #pragma once
@@ -40,12 +40,14 @@ class HttpsServer {
 public:
     using Planner = std::function<Plan(const std::string& target)>;
     HttpsServer(const TestCertificates& certs, Planner planner);
+    // Plain HTTP, as a service on the same machine speaks it.
+    explicit HttpsServer(Planner planner);
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     int port() const { return port_; }
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return (ctx_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
     // Requests whose head was read so far.
     int requests() const { return requests_.load(); }
 
@@ -54,7 +56,8 @@ private:
     void serve(int fd);
     bool wait_ms(int ms);  // false when stopping
 
-    void* ctx_ = nullptr;  // SSL_CTX
+    void listen_on_loopback();
+    void* ctx_ = nullptr;  // SSL_CTX; none for plain HTTP
     Planner planner_;
     int listen_fd_ = -1;
     int port_ = 0;

@@ -1,0 +1,30 @@
+// The program's start arguments. The one argument today names the service the page offers
+// first: --service <origin> (or --service=<origin>).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/result.h"
+
+namespace lyrafold {
+
+// Exit status of a refused start argument (the text goes to standard error).
+inline constexpr int kBadStartArgument = 2;
+
+struct StartArgs {
+    // scheme://host[:port], https anywhere or http on this machine; absent when not given.
+    std::optional<std::string> service;
+};
+
+// Reads the arguments after the program name. An unknown argument, a missing value or an
+// origin that is not allowed fails with the text to print.
+Result<StartArgs> read_start_args(const std::vector<std::string>& args);
+
+// The origin as the page gets it (lower-case scheme and host, port only when given), or
+// nothing when `text` is not the origin of an https service or of an http one on a
+// loopback host (127.0.0.0/8, [::1], localhost), or carries a path, query or fragment.
+std::optional<std::string> service_origin(const std::string& text);
+
+}  // namespace lyrafold

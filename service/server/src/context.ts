@@ -1,0 +1,29 @@
+// What every area of the service (auth, rest, storage, change feed) is handed: one database,
+// the keys, and one way to turn a request's credentials into claims.
+import type { FastifyInstance } from 'fastify';
+import type { Keys } from './config.js';
+import type { Claims, Database } from './db/database.js';
+
+export interface ServiceContext {
+  db: Database;
+  keys: Keys;
+  /** The secret the service's tokens are signed with (signed download addresses use it too). */
+  jwtSecret: Uint8Array;
+  /** The claims of a token signed by this service; throws `TokenError` otherwise. */
+  verifyToken(token: string): Promise<Claims>;
+  /** Whether a value is one of this service's API keys (the `apikey` header or parameter). */
+  isApiKey(value: string | undefined): boolean;
+  dataDir: string;
+  /** The service's own origin, e.g. http://127.0.0.1:54321 (no trailing slash). */
+  baseUrl: string;
+}
+
+/** An area of the service: a fastify plugin registered with the shared context. */
+export type Area = (app: FastifyInstance, ctx: ServiceContext) => Promise<void>;
+
+declare module 'fastify' {
+  interface FastifyContextConfig {
+    /** Reachable without an API key (signed downloads, the configuration document). */
+    public?: boolean;
+  }
+}

@@ -1,0 +1,55 @@
+// One interface over the two database back ends. Every API request runs through
+// `transaction`, which switches to the caller's role and sets the request's claims the way
+// PostgREST does, so row-level security and the procedures' own checks decide everything.
+
+/** The verified claims of a request's token (at least `role`). */
+export interface Claims {
+  role: string;
+  sub?: string;
+  [name: string]: unknown;
+}
+
+export interface QueryResult<Row> {
+  rows: Row[];
+  /** Rows changed by an insert, update or delete. */
+  affectedRows: number;
+}
+
+export interface Queryable {
+  query<Row = Record<string, unknown>>(sql: string, params?: unknown[]): Promise<QueryResult<Row>>;
+}
+
+/** Called with the payload of each notification on a channel. */
+export type NotificationHandler = (payload: string) => void;
+
+export interface Database {
+  readonly kind: 'pg' | 'pglite';
+  /**
+   * Runs `fn` in one transaction. With claims: as the claims' role with `request.jwt.claims`
+   * set (only the API roles are accepted). Without: as the service's own database user.
+   * Commits when `fn` resolves, rolls back when it throws.
+   */
+  transaction<T>(claims: Claims | null, fn: (tx: Queryable) => Promise<T>): Promise<T>;
+  /** Runs a script of several statements in one transaction as the service's own user. */
+  execScript(sql: string): Promise<void>;
+  /** Listens on a notification channel (`pg_notify`); resolves to a function that stops it. */
+  listen(channel: string, handler: NotificationHandler): Promise<() => Promise<void>>;
+  close(): Promise<void>;
+}
+
+/** The roles an API token may act as. */
+export const API_ROLES = ['anon', 'authenticated', 'service_role'] as const;
+
+/**
+ * The statement that starts acting as the request's caller, with its parameters. The role is
+ * checked against the API roles before it reaches SQL, and still passed as a bound value.
+ */
+export function actAs(claims: Claims): { sql: string; params: unknown[] } {
+  if (!(API_ROLES as readonly string[]).includes(claims.role)) {
+    throw new Error(`role not allowed: ${String(claims.role)}`);
+  }
+  return {
+    sql: "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), set_config('request.jwt.claim.sub', $3, true)",
+    params: [claims.role, JSON.stringify(claims), typeof claims.sub === 'string' ? claims.sub : ''],
+  };
+}

@@ -1,0 +1,280 @@
+// Tables and procedures of schema public in the PostgREST dialect (`/rest/v1`). Each request
+// is one transaction as the token's role with its claims set; row-level security and the
+// procedures' own checks are the only guard.
+import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
+import type { Area, ServiceContext } from '../context.js';
+import type { Claims, Queryable } from '../db/database.js';
+import { requestClaims } from '../auth/request.js';
+import { TokenError } from '../auth/tokens.js';
+import { readCatalogue, type Catalogue, type Procedure, type Relation } from './catalogue.js';
+import { fromDatabaseError, RestError } from './errors.js';
+import { countParam, orderClause, Params, quoteIdent, selectList, whereClause } from './query.js';
+
+const OBJECT_TYPE = 'application/vnd.pgrst.object+json';
+
+interface Prefer {
+  returnRepresentation: boolean;
+  countExact: boolean;
+}
+
+function preferOf(request: FastifyRequest): Prefer {
+  const header = String(request.headers.prefer ?? '');
+  const items = header.split(',').map((item) => item.trim());
+  return { returnRepresentation: items.includes('return=representation'), countExact: items.includes('count=exact') };
+}
+
+function wantsObject(request: FastifyRequest): boolean {
+  return String(request.headers.accept ?? '').includes(OBJECT_TYPE);
+}
+
+function queryOf(request: FastifyRequest): URLSearchParams {
+  const index = request.url.indexOf('?');
+  return new URLSearchParams(index < 0 ? '' : request.url.slice(index + 1));
+}
+
+/** Only schema public is served, as the hosted project is configured. */
+function checkProfile(request: FastifyRequest): void {
+  for (const header of ['accept-profile', 'content-profile']) {
+    const value = request.headers[header];
+    if (value !== undefined && value !== 'public') {
+      throw new RestError(406, 'PGRST106', 'Invalid schema: ' + String(value), null, 'Only the following schemas are exposed: public');
+    }
+  }
+}
+
+function relationOf(catalogue: Catalogue, name: string): Relation {
+  const relation = catalogue.relations.get(name);
+  if (!relation) throw new RestError(404, 'PGRST205', `Could not find the table 'public.${name}' in the schema cache`);
+  return relation;
+}
+
+/** Sends an array body (JSON text) as an array, or as one object when the client asked so. */
+function sendRows(reply: FastifyReply, request: FastifyRequest, status: number, body: string, rows: number, total?: number): FastifyReply {
+  if (wantsObject(request)) {
+    if (rows !== 1) {
+      throw new RestError(406, 'PGRST116', 'Cannot coerce the result to a single JSON object', `The result contains ${rows} rows`);
+    }
+    body = body.slice(1, -1);
+    reply.header('content-type', `${OBJECT_TYPE}; charset=utf-8`);
+  } else {
+    reply.header('content-type', 'application/json; charset=utf-8');
+  }
+  return reply.code(status).send(body);
+}
+
+function contentRange(offset: number, rows: number, total?: number): string {
+  const range = rows > 0 ? `${offset}-${offset + rows - 1}` : '*';
+  return `${range}/${total ?? '*'}`;
+}
+
+/** Runs `fn` as the request's caller, turning every failure into a PostgREST error. */
+async function asCaller<T>(ctx: ServiceContext, request: FastifyRequest, readOnly: boolean, fn: (tx: Queryable, claims: Claims) => Promise<T>): Promise<T> {
+  let claims: Claims;
+  try {
+    claims = await requestClaims(ctx, request);
+  } catch (error) {
+    if (!(error instanceof TokenError)) throw error;
+    const message = error.expired ? 'JWT expired' : 'JWSError JWSInvalidSignature';
+    throw new RestError(401, error.expired ? 'PGRST303' : 'PGRST301', message, null, null, {
+      'www-authenticate': `Bearer error="invalid_token", error_description="${message}"`,
+    });
+  }
+  try {
+    return await ctx.db.transaction(claims, async (tx) => {
+      if (readOnly) await tx.query('set transaction read only');
+      return fn(tx, claims);
+    });
+  } catch (error) {
+    throw fromDatabaseError(error, claims.role !== 'anon');
+  }
+}
+
+function pickProcedure(catalogue: Catalogue, name: string, args: Record<string, unknown>): Procedure {
+  const keys = Object.keys(args);
+  const candidates = catalogue.procedures.get(name) ?? [];
+  const matches = candidates.filter((procedure) => {
+    const names = procedure.params.map((param) => param.name);
+    const required = names.slice(0, names.length - procedure.defaults);
+    return keys.every((key) => names.includes(key)) && required.every((param) => keys.includes(param));
+  });
+  if (matches.length === 0) {
+    const list = keys.slice().sort().join(', ');
+    throw new RestError(
+      404, 'PGRST202',
+      `Could not find the function public.${name}${list ? `(${list})` : ' without parameters'} in the schema cache`,
+      `Searched for the function public.${name}${list ? ` with parameters ${list}` : ' without parameters'} or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.`,
+    );
+  }
+  if (matches.length > 1) {
+    throw new RestError(300, 'PGRST203', `Could not choose the best candidate function between: ${matches.map((m) => `public.${m.name}(${m.params.map((p) => `${p.name} => ${p.type}`).join(', ')})`).join(', ')}`);
+  }
+  return matches[0]!;
+}
+
+/** The statement that calls a procedure with named arguments taken from one JSON parameter. */
+function callStatement(procedure: Procedure, args: Record<string, unknown>, params: Params): string {
+  const given = procedure.params.filter((param) => param.name in args);
+  const call = `public.${quoteIdent(procedure.name)}(${given.map((p) => `${quoteIdent(p.name)} := _a.${quoteIdent(p.name)}`).join(', ')})`;
+  const from = given.length
+    ? `from json_to_record(${params.add(JSON.stringify(args))}::json) as _a(${given.map((p) => `${quoteIdent(p.name)} ${p.type}`).join(', ')})`
+    : '';
+  if (procedure.returnsSet) {
+    return `select coalesce(json_agg(_r), '[]')::text as body, count(_r)::text as n ${from ? from + ',' : 'from'} lateral ${call} _r`;
+  }
+  if (procedure.returns === 'composite') return `select to_json(_r)::text as body ${from ? from + ',' : 'from'} lateral ${call} _r`;
+  if (procedure.returns === 'void') return `select ${call} is null as body ${from}`;
+  return `select to_json(${call})::text as body ${from}`;
+}
+
+export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) => {
+  let catalogue: Catalogue | null = null;
+  const getCatalogue = async () => (catalogue ??= await readCatalogue(ctx.db));
+
+  await app.register(async (scope) => {
+    // Bodies are JSON; an empty body counts as no arguments.
+    scope.removeAllContentTypeParsers();
+    scope.addContentTypeParser('*', { parseAs: 'string' }, (_request, body, done) => {
+      const text = String(body);
+      if (text.trim() === '') return done(null, undefined);
+      try {
+        done(null, JSON.parse(text));
+      } catch {
+        done(new RestError(400, 'PGRST102', 'Empty or invalid json'), undefined);
+      }
+    });
+
+    scope.setErrorHandler((error, _request, reply) => {
+      const rest = error instanceof RestError ? error : fromDatabaseError(error, true);
+      if (!(error instanceof RestError) && (error as { statusCode?: number }).statusCode === 413) {
+        return reply.code(413).send(new RestError(413, 'PGRST413', 'Payload Too Large').body());
+      }
+      reply.headers(rest.headers);
+      return reply.code(rest.status).header('content-type', 'application/json; charset=utf-8').send(rest.body());
+    });
+
+    async function rpc(request: FastifyRequest<{ Params: { name: string } }>, reply: FastifyReply, readOnly: boolean) {
+      checkProfile(request);
+      let args: Record<string, unknown>;
+      if (readOnly) {
+        args = Object.fromEntries([...queryOf(request)].filter(([key]) => key !== 'apikey'));
+      } else {
+        const body = request.body ?? {};
+        if (typeof body !== 'object' || Array.isArray(body) || body === null) {
+          throw new RestError(400, 'PGRST102', 'Empty or invalid json');
+        }
+        args = body as Record<string, unknown>;
+      }
+      const procedure = pickProcedure(await getCatalogue(), request.params.name, args);
+      const params = new Params();
+      const sql = callStatement(procedure, args, params);
+      const result = await asCaller(ctx, request, readOnly, (tx) => tx.query<{ body: string; n?: string }>(sql, params.values));
+      const row = result.rows[0];
+      if (procedure.returns === 'void' && !procedure.returnsSet) return reply.code(204).send();
+      if (procedure.returnsSet) return sendRows(reply, request, 200, row?.body ?? '[]', Number(row?.n ?? 0));
+      return reply.code(200).header('content-type', 'application/json; charset=utf-8').send(row?.body ?? 'null');
+    }
+
+    scope.post<{ Params: { name: string } }>('/rest/v1/rpc/:name', (request, reply) => rpc(request, reply, false));
+    scope.get<{ Params: { name: string } }>('/rest/v1/rpc/:name', (request, reply) => rpc(request, reply, true));
+
+    scope.route<{ Params: { table: string } }>({
+      method: ['GET', 'HEAD'],
+      url: '/rest/v1/:table',
+      handler: async (request, reply) => {
+        checkProfile(request);
+        const relation = relationOf(await getCatalogue(), request.params.table);
+        const query = queryOf(request);
+        const params = new Params();
+        const columns = selectList(relation, query.get('select') ?? undefined);
+        const where = whereClause(relation, query, params);
+        const limit = countParam('limit', query.get('limit'));
+        const offset = countParam('offset', query.get('offset')) ?? 0;
+        const prefer = preferOf(request);
+        const table = `public.${quoteIdent(relation.name)}`;
+        const sql =
+          `select coalesce(json_agg(_t), '[]')::text as body, count(_t)::text as n` +
+          (prefer.countExact ? `, (select count(*) from ${table} where ${where})::text as total` : '') +
+          ` from (select ${columns} from ${table} where ${where}${orderClause(relation, query.get('order'))}` +
+          `${limit !== undefined ? ` limit ${limit}` : ''}${offset ? ` offset ${offset}` : ''}) _t`;
+        const result = await asCaller(ctx, request, true, (tx) => tx.query<{ body: string; n: string; total?: string }>(sql, params.values));
+        const row = result.rows[0]!;
+        const total = row.total !== undefined ? Number(row.total) : undefined;
+        reply.header('content-range', contentRange(offset, Number(row.n), total));
+        return sendRows(reply, request, 200, request.method === 'HEAD' ? '' : row.body, Number(row.n), total);
+      },
+    });
+
+    scope.post<{ Params: { table: string } }>('/rest/v1/:table', async (request, reply) => {
+      checkProfile(request);
+      const relation = relationOf(await getCatalogue(), request.params.table);
+      const body = request.body;
+      const rows = Array.isArray(body) ? body : [body];
+      if (body === undefined || rows.some((row) => typeof row !== 'object' || row === null || Array.isArray(row))) {
+        throw new RestError(400, 'PGRST102', 'Empty or invalid json');
+      }
+      const keys = Object.keys(rows[0] ?? {});
+      if (rows.some((row) => Object.keys(row as object).sort().join(',') !== keys.slice().sort().join(','))) {
+        throw new RestError(400, 'PGRST102', 'All object keys must match');
+      }
+      for (const key of keys) {
+        if (!relation.columns.has(key)) {
+          throw new RestError(400, 'PGRST204', `Could not find the '${key}' column of '${relation.name}' in the schema cache`);
+        }
+      }
+      const query = queryOf(request);
+      const prefer = preferOf(request);
+      const params = new Params();
+      const table = `public.${quoteIdent(relation.name)}`;
+      const columns = keys.map(quoteIdent).join(', ');
+      const source = `json_populate_recordset(null::${table}, ${params.add(JSON.stringify(rows))}::json)`;
+      const insert = keys.length
+        ? `insert into ${table} (${columns}) select ${columns} from ${source}`
+        : `insert into ${table} select from ${source}`;
+      if (!prefer.returnRepresentation) {
+        await asCaller(ctx, request, false, (tx) => tx.query(insert, params.values));
+        reply.header('content-range', '*/*');
+        return reply.code(201).send();
+      }
+      const select = selectList(relation, query.get('select') ?? undefined);
+      const sql = `with _i as (${insert} returning *) select coalesce(json_agg(_t), '[]')::text as body, count(_t)::text as n from (select ${select} from _i) _t`;
+      const result = await asCaller(ctx, request, false, (tx) => tx.query<{ body: string; n: string }>(sql, params.values));
+      const row = result.rows[0]!;
+      reply.header('content-range', contentRange(0, Number(row.n)));
+      return sendRows(reply, request, 201, row.body, Number(row.n));
+    });
+
+    async function changeRows(request: FastifyRequest<{ Params: { table: string } }>, reply: FastifyReply, kind: 'update' | 'delete') {
+      checkProfile(request);
+      const relation = relationOf(await getCatalogue(), request.params.table);
+      const query = queryOf(request);
+      const params = new Params();
+      const table = `public.${quoteIdent(relation.name)}`;
+      let statement: string;
+      if (kind === 'update') {
+        const body = request.body;
+        if (typeof body !== 'object' || body === null || Array.isArray(body)) throw new RestError(400, 'PGRST102', 'Empty or invalid json');
+        const keys = Object.keys(body);
+        for (const key of keys) {
+          if (!relation.columns.has(key)) throw new RestError(400, 'PGRST204', `Could not find the '${key}' column of '${relation.name}' in the schema cache`);
+        }
+        if (keys.length === 0) return reply.code(204).send();
+        const columns = keys.map(quoteIdent).join(', ');
+        const values = params.add(JSON.stringify(body));
+        statement = `update ${table} set (${columns}) = (select ${columns} from json_populate_record(null::${table}, ${values}::json)) where ${whereClause(relation, query, params)}`;
+      } else {
+        statement = `delete from ${table} where ${whereClause(relation, query, params)}`;
+      }
+      const prefer = preferOf(request);
+      const select = prefer.returnRepresentation ? selectList(relation, query.get('select') ?? undefined) : '';
+      const sql = `with _c as (${statement} returning *) select coalesce(json_agg(_t), '[]')::text as body, count(_t)::text as n from (select ${select} from _c) _t`;
+      const result = await asCaller(ctx, request, false, (tx) => tx.query<{ body: string; n: string }>(sql, params.values));
+      const row = result.rows[0]!;
+      reply.header('content-range', contentRange(0, Number(row.n)));
+      if (!prefer.returnRepresentation) return reply.code(204).send();
+      return sendRows(reply, request, 200, row.body, Number(row.n));
+    }
+
+    scope.patch<{ Params: { table: string } }>('/rest/v1/:table', (request, reply) => changeRows(request, reply, 'update'));
+    scope.delete<{ Params: { table: string } }>('/rest/v1/:table', (request, reply) => changeRows(request, reply, 'delete'));
+  });
+};

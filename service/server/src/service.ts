@@ -1,0 +1,69 @@
+// Opens the database, brings it up to date and builds the HTTP service around it.
+import type { FastifyInstance } from 'fastify';
+import { areas, buildApp } from './app.js';
+import { DEFAULT_AUTH_SETTINGS, type AuthSettings } from './auth/routes.js';
+import { openDataFolder } from './config.js';
+import type { ServiceContext } from './context.js';
+import type { Database } from './db/database.js';
+import { openPg } from './db/pg.js';
+import { openPglite } from './db/pglite.js';
+import { migrate } from './migrate.js';
+import { verifyToken } from './auth/tokens.js';
+import path from 'node:path';
+
+export interface ServiceOptions {
+  dataDir: string;
+  /** PostgreSQL to use instead of the embedded database in the data folder. */
+  databaseUrl?: string;
+  host?: string;
+  /** 0 picks a free port. */
+  port?: number;
+  auth?: Partial<AuthSettings>;
+}
+
+export interface RunningService {
+  url: string;
+  ctx: ServiceContext;
+  app: FastifyInstance;
+  stop(): Promise<void>;
+}
+
+export async function openDatabase(dataDir: string, databaseUrl?: string): Promise<Database> {
+  return databaseUrl ? openPg(databaseUrl) : openPglite(path.join(dataDir, 'database'));
+}
+
+export async function startService(options: ServiceOptions): Promise<RunningService> {
+  const folder = await openDataFolder(options.dataDir);
+  const db = await openDatabase(folder.dataDir, options.databaseUrl);
+  try {
+    await migrate(db);
+  } catch (error) {
+    await db.close().catch(() => undefined);
+    throw error;
+  }
+  const host = options.host ?? '127.0.0.1';
+  const apiKeys = new Set([folder.keys.anonKey, folder.keys.serviceRoleKey]);
+  const ctx: ServiceContext = {
+    db,
+    keys: folder.keys,
+    jwtSecret: folder.secret,
+    verifyToken: (token) => verifyToken(folder.secret, token),
+    isApiKey: (value) => value !== undefined && apiKeys.has(value),
+    dataDir: folder.dataDir,
+    baseUrl: '', // set once the port is known
+  };
+  const app = await buildApp(ctx, areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }));
+  await app.listen({ host, port: options.port ?? 54321 });
+  const address = app.server.address();
+  const port = typeof address === 'object' && address ? address.port : options.port;
+  ctx.baseUrl = `http://${host.includes(':') ? `[${host}]` : host}:${port}`;
+  return {
+    url: ctx.baseUrl,
+    ctx,
+    app,
+    async stop() {
+      await app.close();
+      await db.close();
+    },
+  };
+}
