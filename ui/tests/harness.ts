@@ -166,6 +166,8 @@ export interface PageOptions {
   stored?: { url: string; key: string; source?: string };
   /** Pretend to be the desktop program: inject the shell's global with a bridge on the test server. */
   desktop?: boolean | DesktopFaults;
+  /** Further origins the page may reach (a real local service). */
+  allow?: string[];
 }
 
 export interface OpenedPage {
@@ -185,8 +187,9 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
   const context = await browser.newContext({ locale: 'de-DE' });
   // No request leaves the machine: everything but the test server is refused unless a test
   // routes it itself.
+  const reachable = new Set([harness.origin, ...(options.allow ?? [])]);
   await context.route(
-    (url) => url.origin !== harness.origin,
+    (url) => !reachable.has(url.origin),
     (route) => route.abort('internetdisconnected'),
   );
   await context.addInitScript(
