@@ -126,6 +126,8 @@ describe('app state in the shell', () => {
 
   it('switching the service never shows a page with the old client and the new configuration', async () => {
     const { page } = await signedIn({ accept: true });
+    // The library is loaded on demand: it has rendered once before the switch.
+    await page.getByRole('region', { name: 'Songbibliothek' }).waitFor();
     await opened!.context.route(/\/app-config\.json$/, (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: new URL(route.request().url()).origin, key: ANON_KEY }) }),
     );

@@ -324,8 +324,10 @@ describe('shell', () => {
     await page.getByRole('heading', { name: 'Die Bühne gehört euch.' }).waitFor();
     await page.getByRole('region', { name: 'Eure nächsten Auftritte' }).waitFor();
     expect(kinds()).toEqual(['library', 'sessions']);
-    // The shared chart module comes with the first page that needs it.
-    expect(requests.filter((r) => r.includes('/assets/')).length).toBe(assetsBefore + 2);
+    // The shared chart module (and shared icons) come with the first page that needs them.
+    const added = requests.filter((r) => r.includes('/assets/')).slice(assetsBefore);
+    expect(added.some((r) => /\/assets\/chart-[^/]+\.js$/.test(r))).toBe(true);
+    expect(added.every((r) => /\/assets\/(SessionsPage|chart|icons)-[^/]+\.js$/.test(r))).toBe(true);
 
     await nav.getByRole('button', { name: 'Eure Mixe' }).click();
     await page.getByRole('heading', { name: 'Eure Mixe' }).waitFor();
