@@ -6,7 +6,7 @@ import { useAppStoreApi } from '../app/store';
 import { useAction } from '../app/useAction';
 import { useLiveReload } from '../app/useLiveReload';
 import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
-import { bucket, byGroup, callProcedure, CHANNELS, columns, table } from '../service/contract';
+import { bucket, byGroup, callProcedure, CHANNELS, columns, rows, table } from '../service/contract';
 import { UPLOAD } from '../service/texts';
 import { startResumableUpload, type UploadHandle } from '../service/upload';
 import { fileDigest } from './digest';
@@ -40,11 +40,6 @@ function answer<T>({ data, error }: { data: T; error: unknown }): T {
   return data;
 }
 
-/** The rows of a query answer (the select list is built from the contract, so untyped here). */
-function rows<T>(result: { data: unknown; error: unknown }): T[] {
-  if (result.error) throw result.error;
-  return (result.data ?? []) as T[];
-}
 
 /** The invite field starts with the page's own address when it carries an invitation. */
 function invitationInAddress(): string {

@@ -8,7 +8,7 @@ import { useAppStoreApi } from '../app/store';
 import { useAction } from '../app/useAction';
 import { useLiveReload } from '../app/useLiveReload';
 import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
-import { byGroup, callProcedure, CHANNELS, columns, table, type Rows } from '../service/contract';
+import { byGroup, callProcedure, CHANNELS, columns, rows, table, type Rows } from '../service/contract';
 import { validateChart, type Chart, type PartName } from '../shared/chart/chart';
 import {
   lineStart,
@@ -41,10 +41,6 @@ const SESSION_COLUMNS = columns(
 );
 const PLAYER_COLUMNS = columns('session_players', 'user_id', 'part', 'display_name', 'ready', 'finished', 'reveal_ready');
 
-function rows<T>(result: { data: unknown; error: unknown }): T[] {
-  if (result.error) throw result.error;
-  return (result.data ?? []) as T[];
-}
 
 async function call(answer: PromiseLike<{ error: unknown }>): Promise<void> {
   const { error } = await answer;
