@@ -1,8 +1,7 @@
 // Lint rules of the page, above all its import boundaries:
 // - shared/ (the chart model and check) imports nothing of the page;
 // - service/ (the service contract and client) imports only shared/;
-// - app/ (the shell) imports no page, except the song library that is part of the first
-//   load; the other pages are loaded on demand through `import()` only;
+// - app/ (the shell) imports no page: every page is loaded on demand through `import()`;
 // - the pages library/, sessions/ and charts/ never import each other; what two pages share
 //   lives in shared/, service/ or app/;
 // - ajv compiles schemas at build time only (shared/chart/validatorPlugin.ts).
@@ -52,7 +51,7 @@ export default tseslint.config(
   boundary(['shared/**'], ['app', 'service', ...PAGES], 'shared/ is used by every part of the page and imports none of them.'),
   boundary(['service/**'], ['app', ...PAGES], 'service/ is the service contract; the shell and the pages use it, not the other way round.'),
   {
-    ...boundary(['app/**'], ['sessions', 'charts'], 'The shell loads the sessions page, the mix list and the chart editor on demand: import() only.'),
+    ...boundary(['app/**'], PAGES, 'The shell loads every page on demand: import() only.'),
     ignores: ['**/*.test.{ts,tsx}'],
   },
   ...PAGES.map((page) =>

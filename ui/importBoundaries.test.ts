@@ -31,7 +31,7 @@ describe('import boundaries', () => {
     // What each folder may use.
     ['app/Shell.tsx', "const SessionsPage = () => import('../sessions/SessionsPage');", 0],
     ['app/Shell.tsx', "import type { SessionsPageProps } from '../sessions/SessionsPage';", 0],
-    ['app/Shell.tsx', "import { LibraryPage } from '../library/LibraryPage';", 0],
+    ['app/Shell.tsx', "import LibraryPage from '../library/LibraryPage';", 1],
     ['library/LibraryPage.tsx', "import { useAction } from '../app/useAction';\nimport { table } from '../service/contract';\nimport { validateChart } from '../shared/chart/chart';", 0],
     ['sessions/Lobby.tsx', "import { Music } from 'lucide-react';", 0],
     ['shared/chart/validatorPlugin.ts', "import Ajv from 'ajv';", 0],

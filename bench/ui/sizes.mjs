@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
 const TARGET_FIRST_LOAD = 200 * 1000; // bytes, gzipped
+const TARGET_LIBRARY = 40 * 1000; // the library page's own module, gzipped
 const dist = resolve(process.argv[2] ?? fileURLToPath(new URL('../../ui/dist/', import.meta.url)));
 const html = readFileSync(join(dist, 'index.html'), 'utf8');
 
@@ -16,6 +17,9 @@ const assets = readdirSync(join(dist, 'assets')).map((name) => `assets/${name}`)
 const lazy = assets.filter((name) => !firstLoad.includes(name));
 
 const KINDS = [
+  [/^assets\/LibraryPage-/, 'library page'],
+  [/^assets\/useLiveReload-/, 'live reload (shared by pages)'],
+  [/^assets\/upload-/, 'resumable upload (shared by pages)'],
   [/^assets\/SessionsPage-/, 'sessions page'],
   [/^assets\/ChartEditor-/, 'chart editor'],
   [/^assets\/MixLibrary-/, 'mix library'],
@@ -45,4 +49,8 @@ console.log(`files in the build: ${assets.length + 1} (index.html + ${assets.len
 
 const ok = total.gzip <= TARGET_FIRST_LOAD;
 console.log(`first load ${kb(total.gzip).trim()} gzipped, target ≤ ${TARGET_FIRST_LOAD / 1000} kB: ${ok ? 'met' : 'MISSED'}`);
-process.exit(ok ? 0 : 1);
+const library = lazy.find((name) => kind(name) === 'library page');
+const libraryGzip = library ? sizes(library).gzip : Infinity;
+const libraryOk = libraryGzip <= TARGET_LIBRARY;
+console.log(`library page ${library ? kb(libraryGzip).trim() : 'missing'} gzipped, target ≤ ${TARGET_LIBRARY / 1000} kB: ${libraryOk ? 'met' : 'MISSED'}`);
+process.exit(ok && libraryOk ? 0 : 1);

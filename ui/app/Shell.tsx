@@ -7,15 +7,16 @@ import { HelpDialog } from './HelpDialog';
 import { invoke, isDesktop } from './native';
 import { SetupPage } from './SetupPage';
 import { SignInPanel, type AuthMode } from './SignInPanel';
-import { resetForSignOut, type AppStore, type Page } from './store';
+import { AppStoreContext, resetForSignOut, type AppStore, type Page } from './store';
 import { HEADINGS, SHELL } from './texts';
 import { useAction } from './useAction';
 import { useConnection } from './useConnection';
 import { WelcomeStage } from './Welcome';
-import { LibraryPage } from '../library/LibraryPage';
 
 // Page modules fetched the first time their page is shown; a failed load is a rendering
-// failure and reaches the recovery boundary.
+// failure and reaches the recovery boundary. The library is one of them too, so that its
+// upload and hashing code stays out of the first load.
+const LibraryPage = lazy(() => import('../library/LibraryPage'));
 const SessionsPage = lazy(() => import('../sessions/SessionsPage'));
 const MixLibrary = lazy(() => import('../sessions/MixLibrary'));
 const ChartEditor = lazy(() => import('../charts/ChartEditor'));
@@ -72,7 +73,11 @@ function PageContent(props: {
         </Suspense>
       );
     default:
-      return <LibraryPage client={client} config={config} user={user} />;
+      return (
+        <Suspense fallback={<p className="loading">{SHELL.loadingLibrary}</p>}>
+          <LibraryPage client={client} config={config} user={user} />
+        </Suspense>
+      );
   }
 }
 
@@ -286,7 +291,7 @@ export function Shell({ store }: { store: AppStore }) {
               {notice}
             </p>
           )}
-          {content}
+          <AppStoreContext.Provider value={store}>{content}</AppStoreContext.Provider>
         </main>
       </div>
       <footer className="foot">

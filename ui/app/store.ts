@@ -1,5 +1,6 @@
 // The app state shared by every page, changed only through its actions (and, for
 // `audioBusy`, directly by the recording and playback pages).
+import { createContext, useContext } from 'react';
 import { create, type StoreApi, type UseBoundStore } from 'zustand';
 import type { Chart } from '../shared/chart/chart';
 import { STORE } from './texts';
@@ -185,3 +186,10 @@ export const useAppStore: AppStore =
   typeof window === 'undefined'
     ? createAppStore(() => false)
     : createAppStore((question) => window.confirm(question), pageStorage(), writeSoon);
+
+/** The store the shell renders with; pages reach it through `useAppStoreApi`. */
+export const AppStoreContext = createContext<AppStore>(useAppStore);
+
+export function useAppStoreApi(): AppStore {
+  return useContext(AppStoreContext);
+}

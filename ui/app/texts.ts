@@ -12,6 +12,7 @@ export const SHELL = {
   sessions: 'Sessions',
   mixes: 'Eure Mixe',
   setup: 'Einrichtung',
+  loadingLibrary: 'Songbibliothek wird geladen …',
   loadingMixes: 'Mixe werden geladen …',
   loadingSessions: 'Sessions werden geladen …',
   loadingEditor: 'Editor wird geladen …',

@@ -210,6 +210,12 @@ type ArgMismatch = {
 const argsMatch: [ArgMismatch] extends [never] ? true : never = true;
 void argsMatch;
 
+/** The rows of a query answer, or its error thrown (select lists come from `columns`, so untyped). */
+export function rows<T>(result: { data: unknown; error: unknown }): T[] {
+  if (result.error) throw result.error;
+  return (result.data ?? []) as T[];
+}
+
 /** Calls a procedure; the answer is the client's usual `{ data, error }`. */
 export async function callProcedure<P extends ProcedureName>(
   client: SupabaseClient,

@@ -1,4 +1,75 @@
-// Every text the recording studio, the mix panel with its reveal and the mix library show.
+// Every text the sessions page, the recording studio, the mix panel with its reveal and the
+// mix library show.
+
+export const SESSIONS = {
+  titleOpen: 'Eure Besetzung',
+  titleList: 'Eure nächsten Auftritte',
+  noGroupTitle: 'Erst die Band, dann die Bühne.',
+  noGroupText: 'Wähle in der Bibliothek eine Gruppe oder erstelle deine eigene.',
+  toLibrary: 'Zur Bibliothek',
+  loading: 'Sessions werden geladen …',
+  feedFailed: 'Live gestört – Aktualisierung alle 15 Sekunden',
+  createTitle: 'Eine neue Runde',
+  song: 'Song',
+  chooseSong: 'Song wählen',
+  voices: 'Stimmen',
+  displayName: 'Dein Anzeigename',
+  voicesHint:
+    'Andere Stimmenzahl als im Chart? Solos werden neu reihum verteilt; mehrstimmige Zeilen singen dann alle. Das Original-Chart bleibt erhalten.',
+  create: 'Session erstellen',
+  linkTitle: 'Schon eingeladen?',
+  linkText: 'Öffne eine Runde deiner ausgewählten Band.',
+  linkField: 'Session-Link',
+  linkPlaceholder: 'https://…/#session=…',
+  open: 'Session öffnen',
+  none: 'Eure erste gemeinsame Runde wartet noch auf euch.',
+  voicesCount: ' Stimmen · ',
+  allSessions: 'Alle Sessions',
+  ourSong: 'Euer Song',
+  chartVersion: 'Stimmen · Chart-Version ',
+  copyLink: 'Session-Link kopieren',
+  linkCopied: 'Link kopiert. In Lyrafold unter Sessions in das Feld „Session-Link“ einfügen. Nur eure Band hat Zugriff.',
+  join: 'Mitsingen',
+  cast: 'Besetzung',
+  lobbyNote: 'Neue Part-Zuordnungen setzen den Bereit-Status aller Stimmen zurück.',
+  ready: 'Ich bin bereit',
+  notReady: 'Doch noch nicht bereit',
+  shuffle: 'Parts auslosen',
+  start: 'Aufnahme freigeben',
+  leave: 'Lobby verlassen',
+  cancel: 'Session absagen',
+  confirmCancel: 'Diese Session für alle absagen? Neue Aufnahmen sind danach nicht mehr möglich.',
+  chooseSongFirst: 'Bitte einen bereiten Song wählen.',
+  badLink: 'Bitte einen gültigen Session-Link oder eine Session-ID eingeben.',
+  notInGroup: 'Diese Session ist nicht in deiner ausgewählten Gruppe verfügbar.',
+  myLines: 'Deine Zeilen · ',
+  together: 'Gemeinsam: ',
+  solo: 'Dein Solo',
+  noLines: 'Dieser Part hat noch keine Zeilen. Bitte den Host vor dem Start um eine andere Verteilung bitten.',
+  partFor: 'Part für ',
+} as const;
+
+export const SEATS = {
+  you: ' (du)',
+  empty: 'Dein Platz auf der Bühne?',
+  ready: 'Bereit',
+  notReady: 'Noch nicht bereit',
+  free: 'Noch frei',
+  of: ' / ',
+  lines: ' Zeilen · ',
+  submitted: 'Abgegeben',
+  recordingOpen: 'Aufnahme offen',
+  takes: 'Vorhandene Takes',
+  host: ' · Host',
+} as const;
+
+export const STATUS = {
+  lobby: 'Besetzung offen',
+  recording: 'Aufnahme läuft',
+  mixing: 'Mix entsteht',
+  done: 'Fertig',
+  cancelled: 'Abgesagt',
+} as const;
 
 export const STUDIO = {
   title: 'Dein kleines Studio',

@@ -126,6 +126,9 @@ describe('app state in the shell', () => {
 
   it('switching the service never shows a page with the old client and the new configuration', async () => {
     const { page } = await signedIn({ accept: true });
+    // The library is loaded on demand: it has rendered once before the switch (the probe is an
+    // empty element, present but never visible).
+    await page.getByRole('region', { name: 'Songbibliothek' }).waitFor({ state: 'attached' });
     await opened!.context.route(/\/app-config\.json$/, (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: new URL(route.request().url()).origin, key: ANON_KEY }) }),
     );

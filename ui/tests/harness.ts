@@ -222,6 +222,8 @@ export interface PageOptions {
   desktop?: boolean | DesktopFaults;
   /** With `desktop`: the service origin the program was started with (--service). */
   defaultService?: string;
+  /** Further origins the page may reach (a real local service). */
+  allow?: string[];
 }
 
 export interface OpenedPage {
@@ -241,8 +243,9 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
   const context = await browser.newContext({ locale: 'de-DE' });
   // No request leaves the machine: everything but the test server is refused unless a test
   // routes it itself.
+  const reachable = new Set([harness.origin, ...(options.allow ?? [])]);
   await context.route(
-    (url) => url.origin !== harness.origin,
+    (url) => !reachable.has(url.origin),
     (route) => route.abort('internetdisconnected'),
   );
   await context.addInitScript(

@@ -7,7 +7,7 @@ let harness: Harness;
 let opened: OpenedPage[] = [];
 
 const DEFAULT_CONFIG_URL = /\/app-config\.json$/;
-const LAZY = { sessions: /\/assets\/SessionsPage-[^/]+\.js$/, mixes: /\/assets\/MixLibrary-[^/]+\.js$/, editor: /\/assets\/ChartEditor-[^/]+\.js$/ };
+const LAZY = { library: /\/assets\/LibraryPage-[^/]+\.js$/, sessions: /\/assets\/SessionsPage-[^/]+\.js$/, mixes: /\/assets\/MixLibrary-[^/]+\.js$/, editor: /\/assets\/ChartEditor-[^/]+\.js$/ };
 
 beforeAll(async () => {
   harness = await startHarness();
@@ -313,17 +313,21 @@ describe('shell', () => {
     await signIn(opened[0]!);
     await page.getByRole('heading', { name: 'Was singt ihr heute?' }).waitFor();
     const lazy = () => requests.filter((r) => Object.values(LAZY).some((re) => re.test(r)));
-    expect(lazy()).toEqual([]);
+    const kinds = () => lazy().map((r) => Object.entries(LAZY).find(([, re]) => re.test(r))![0]);
+    // Signed out, the main script and the style sheet alone; the library comes with sign-in.
+    await page.getByRole('region', { name: 'Songbibliothek' }).waitFor();
+    expect(kinds()).toEqual(['library']);
     const assetsBefore = requests.filter((r) => r.includes('/assets/')).length;
-    expect(assetsBefore).toBe(2);
 
     const nav = page.getByRole('navigation', { name: 'Hauptnavigation' });
     await nav.getByRole('button', { name: 'Sessions' }).click();
     await page.getByRole('heading', { name: 'Die Bühne gehört euch.' }).waitFor();
-    await page.getByRole('region', { name: 'Sessions' }).waitFor();
-    expect(lazy().map((r) => Object.entries(LAZY).find(([, re]) => re.test(r))![0])).toEqual(['sessions']);
-    // The shared chart module and the icon module come with the first page that needs them.
-    expect(requests.filter((r) => r.includes('/assets/')).length).toBe(assetsBefore + 3);
+    await page.getByRole('region', { name: 'Eure nächsten Auftritte' }).waitFor();
+    expect(kinds()).toEqual(['library', 'sessions']);
+    // The shared chart module (and shared icons) come with the first page that needs them.
+    const added = requests.filter((r) => r.includes('/assets/')).slice(assetsBefore);
+    expect(added.some((r) => /\/assets\/chart-[^/]+\.js$/.test(r))).toBe(true);
+    expect(added.every((r) => /\/assets\/(SessionsPage|chart|icons)-[^/]+\.js$/.test(r))).toBe(true);
 
     await nav.getByRole('button', { name: 'Eure Mixe' }).click();
     await page.getByRole('heading', { name: 'Eure Mixe' }).waitFor();
@@ -333,7 +337,7 @@ describe('shell', () => {
 
     // A module once loaded stays loaded.
     await nav.getByRole('button', { name: 'Sessions' }).click();
-    await page.getByRole('region', { name: 'Sessions' }).waitFor();
+    await page.getByRole('region', { name: 'Eure nächsten Auftritte' }).waitFor();
     expect(lazy().filter((r) => LAZY.sessions.test(r))).toHaveLength(1);
     expect(harness.nativeCalls).toEqual([]);
   });

@@ -1,6 +1,7 @@
 // Runs the page's own chart check on chart files: `node shared/chart/check-chart.mjs <file>…` (from ui/).
 // Prints "ok" or the check's German message per file; the exit status is 1 when any fails.
 // Other programs (the processing worker's tests) use it so that there is one chart check.
+/* global process, console, URL */
 import { readFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import { createServer } from 'vite';

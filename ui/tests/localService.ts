@@ -1,0 +1,68 @@
+// The real local service for browser tests: a fresh data folder, on the loopback port the
+// window's content policy allows for a plain-HTTP service (tests run one file at a time under
+// the shared lock, so the port is free). Built by scripts/setup.sh (or scripts/service.sh --prepare).
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const MAIN = fileURLToPath(new URL('../../service/server/dist/main.js', import.meta.url));
+export const SERVICE_PORT = 55421;
+
+export interface LocalService {
+  url: string;
+  anonKey: string;
+  serviceRoleKey: string;
+  /** Signs a user in; the access token. */
+  signIn(email: string, password: string): Promise<string>;
+  /** One call of the service's REST interface (below /rest/v1) with a user's token or the service role. */
+  rest<T = unknown>(token: string | 'service', path: string, body?: unknown): Promise<T>;
+  stop(): Promise<void>;
+}
+
+export async function startLocalService(): Promise<LocalService> {
+  if (!existsSync(MAIN)) throw new Error(`${MAIN} is missing: run scripts/service.sh --prepare first`);
+  const data = mkdtempSync(join(tmpdir(), 'lyrafold-ui-service-'));
+  const child: ChildProcess = spawn(process.execPath, [MAIN, '--data', join(data, 'service'), '--port', String(SERVICE_PORT)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let errors = '';
+  child.stderr!.on('data', (chunk: Buffer) => void (errors += chunk.toString()));
+  const ready = await new Promise<{ url: string; anonKey: string; serviceRoleKey: string }>((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    child.once('exit', (code) => reject(new Error(`the local service ended (${code}): ${errors}`)));
+  });
+  const send = async (path: string, headers: Record<string, string>, body?: unknown) => {
+    const response = await fetch(ready.url + path, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { apikey: ready.anonKey, 'content-type': 'application/json', ...headers },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`${path}: ${response.status} ${text}`);
+    return text === '' ? null : JSON.parse(text);
+  };
+  return {
+    ...ready,
+    async signIn(email, password) {
+      const session = await send('/auth/v1/token?grant_type=password', {}, { email, password });
+      return (session as { access_token: string }).access_token;
+    },
+    rest: (token, path, body) =>
+      send('/rest/v1' + path, {
+        apikey: token === 'service' ? ready.serviceRoleKey : ready.anonKey,
+        authorization: `Bearer ${token === 'service' ? ready.serviceRoleKey : token}`,
+      }, body),
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await ended;
+      }
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
