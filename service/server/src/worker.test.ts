@@ -70,10 +70,12 @@ describe('processing worker', () => {
     await service?.stop();
   });
 
+  // The file goes up as the service role, the way the band fixtures place song files.
   async function upload(bytes: Buffer): Promise<string> {
     const digest = createHash('sha256').update(bytes).digest('hex');
     const registered = await registerSong(host, group, bytes.length, digest);
-    await must(host.client.storage.from('songs').upload(registered.original_path, bytes, { contentType: 'audio/wav' }));
+    const uploader = track(pageClient(service.url, service.ctx.keys.serviceRoleKey));
+    await must(uploader.storage.from('songs').upload(registered.original_path, bytes, { contentType: 'audio/wav' }));
     await must(host.client.rpc('complete_song_upload', { p_song: registered.id }));
     return registered.id;
   }
