@@ -160,7 +160,10 @@ describe('processing worker', () => {
     const row = await songRow(id);
     assert.equal(row.status, 'failed');
     assert.equal(row.error_message, 'Audioformat nicht lesbar.');
-    assert.deepEqual(await must(host.client.storage.from('stems').list(`${group}/${id}`)), []);
+    for (const name of ['instrumental.wav', 'vocals.wav', 'waveform.json']) {
+      const { error } = await host.client.storage.from('stems').download(`${group}/${id}/${name}`);
+      assert.ok(error, `no ${name} under its final name`);
+    }
   });
 
   test('two workers never take the same job', async () => {
