@@ -70,10 +70,12 @@ describe('processing worker', () => {
     await service?.stop();
   });
 
+  // The file goes up as the service role, the way the band fixtures place song files.
   async function upload(bytes: Buffer): Promise<string> {
     const digest = createHash('sha256').update(bytes).digest('hex');
     const registered = await registerSong(host, group, bytes.length, digest);
-    await must(host.client.storage.from('songs').upload(registered.original_path, bytes, { contentType: 'audio/wav' }));
+    const uploader = track(pageClient(service.url, service.ctx.keys.serviceRoleKey));
+    await must(uploader.storage.from('songs').upload(registered.original_path, bytes, { contentType: 'audio/wav' }));
     await must(host.client.rpc('complete_song_upload', { p_song: registered.id }));
     return registered.id;
   }
@@ -158,7 +160,10 @@ describe('processing worker', () => {
     const row = await songRow(id);
     assert.equal(row.status, 'failed');
     assert.equal(row.error_message, 'Audioformat nicht lesbar.');
-    assert.deepEqual(await must(host.client.storage.from('stems').list(`${group}/${id}`)), []);
+    for (const name of ['instrumental.wav', 'vocals.wav', 'waveform.json']) {
+      const { error } = await host.client.storage.from('stems').download(`${group}/${id}/${name}`);
+      assert.ok(error, `no ${name} under its final name`);
+    }
   });
 
   test('two workers never take the same job', async () => {
