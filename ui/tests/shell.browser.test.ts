@@ -324,10 +324,11 @@ describe('shell', () => {
     await page.getByRole('heading', { name: 'Die Bühne gehört euch.' }).waitFor();
     await page.getByRole('region', { name: 'Eure nächsten Auftritte' }).waitFor();
     expect(kinds()).toEqual(['library', 'sessions']);
-    // The shared chart module (and shared icons) come with the first page that needs them.
+    // The shared chart module, the session panels' rules (shared with the mix library) and the
+    // uploader (shared with the library) come with the first page that needs them; no other page's.
     const added = requests.filter((r) => r.includes('/assets/')).slice(assetsBefore);
     expect(added.some((r) => /\/assets\/chart-[^/]+\.js$/.test(r))).toBe(true);
-    expect(added.every((r) => /\/assets\/(SessionsPage|chart|icons)-[^/]+\.js$/.test(r))).toBe(true);
+    expect(added.every((r) => /\/assets\/(SessionsPage|chart|icons|reveal|upload)-[^/]+\.js$/.test(r))).toBe(true);
 
     await nav.getByRole('button', { name: 'Eure Mixe' }).click();
     await page.getByRole('heading', { name: 'Eure Mixe' }).waitFor();
