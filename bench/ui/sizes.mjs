@@ -20,6 +20,8 @@ const KINDS = [
   [/^assets\/LibraryPage-/, 'library page'],
   [/^assets\/useLiveReload-/, 'live reload (shared by pages)'],
   [/^assets\/upload-/, 'resumable upload (shared by pages)'],
+  [/^assets\/reveal-/, 'session panels and reveal rules (shared by pages)'],
+  [/^assets\/contract-/, 'service contract (shared by pages)'],
   [/^assets\/SessionsPage-/, 'sessions page'],
   [/^assets\/ChartEditor-/, 'chart editor'],
   [/^assets\/MixLibrary-/, 'mix library'],
