@@ -10,7 +10,7 @@ import type { AppStore } from '../app/store';
 import { callProcedure } from '../service/contract';
 import { validateChart, type ChartLine, type PartName } from '../shared/chart/chart';
 import { applyEditTo, selectionIn, snapshotOf, undoIn, voiceCountFor, type Edit, type EditState } from './editState';
-import { Inspector, type InspectorActions } from './Inspector';
+import { LineDetails, type LineDetailsActions } from './LineDetails';
 import { exportKaraokeText, importKaraokeText, karaokeFileName } from './karaokeText';
 import { LineList } from './LineList';
 import { loadChart, loadWaveform, type Song, type Waveform } from './loading';
@@ -237,7 +237,7 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
     return () => window.removeEventListener('keydown', onKey);
   }, [undo, select, toggleListening, listening.available]);
 
-  const actions: InspectorActions = useMemo(
+  const actions: LineDetailsActions = useMemo(
     () => ({
       retext: (line, text) => applyEdit((c) => ops.replaceLine(c, line.id, ops.retextLine(line, text))),
       retime: (line, start, end) => applyEdit((c) => ops.replaceLine(c, line.id, ops.retimeLine(line, start, end))),
@@ -383,7 +383,7 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
               </div>
               <LineList lines={chart.lines} selectedId={loaded.selectedId} onSelect={select} />
             </section>
-            <Inspector
+            <LineDetails
               chart={chart}
               line={selectedLine}
               number={selectedIndex + 1}

@@ -46,9 +46,9 @@ export const EDITOR = {
   voices: ' Stimmen',
   lines: 'Songzeilen',
   emptyLine: 'Leere Zeile',
-  inspectorTitle: 'Zeile ',
-  inspectorTitleEnd: ' bearbeiten',
-  inspectorHint:
+  lineDetailsTitle: 'Zeile ',
+  lineDetailsTitleEnd: ' bearbeiten',
+  lineDetailsHint:
     'Bei Textkorrekturen werden die Wörter gleichmäßig auf die Zeile verteilt. Einzelne Wortzeiten kannst du unten nachbessern.',
   wordTimes: 'Wortzeiten verfeinern (',
   songData: 'Songdaten',

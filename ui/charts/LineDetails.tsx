@@ -3,7 +3,7 @@ import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import { NumberField } from './NumberField';
 import { EDITOR } from './texts';
 
-export interface InspectorActions {
+export interface LineDetailsActions {
   retext(line: ChartLine, text: string): void;
   retime(line: ChartLine, startMs: number, endMs: number): void;
   toggleSinger(line: ChartLine, part: PartName): void;
@@ -15,20 +15,20 @@ export interface InspectorActions {
   setBpm(bpm: number): void;
 }
 
-export interface InspectorProps {
+export interface LineDetailsProps {
   chart: Chart;
   line: ChartLine | null;
   number: number;
   isLast: boolean;
   disabled: boolean;
-  actions: InspectorActions;
+  actions: LineDetailsActions;
   listen: { available: boolean; playing: boolean; preparing: boolean; toggle(): void };
 }
 
-function SongData({ chart, disabled, actions }: Pick<InspectorProps, 'chart' | 'disabled' | 'actions'>) {
+function SongData({ chart, disabled, actions }: Pick<LineDetailsProps, 'chart' | 'disabled' | 'actions'>) {
   const { song } = chart;
   return (
-    <details className="inspector-section">
+    <details className="line-details-section">
       <summary>{EDITOR.songData}</summary>
       <div className="field-grid">
         <label>
@@ -49,10 +49,10 @@ function SongData({ chart, disabled, actions }: Pick<InspectorProps, 'chart' | '
   );
 }
 
-export function Inspector({ chart, line, number, isLast, disabled, actions, listen }: InspectorProps) {
+export function LineDetails({ chart, line, number, isLast, disabled, actions, listen }: LineDetailsProps) {
   if (!line) {
     return (
-      <section className="inspector card">
+      <section className="line-details card">
         <p>{EDITOR.noSelection}</p>
         <SongData chart={chart} disabled={disabled} actions={actions} />
       </section>
@@ -60,9 +60,9 @@ export function Inspector({ chart, line, number, isLast, disabled, actions, list
   }
   const duration = chart.song.durationMs;
   return (
-    <section className="inspector card" aria-label={EDITOR.inspectorTitle + number + EDITOR.inspectorTitleEnd}>
-      <h3>{EDITOR.inspectorTitle + number + EDITOR.inspectorTitleEnd}</h3>
-      <p className="hint-text">{EDITOR.inspectorHint}</p>
+    <section className="line-details card" aria-label={EDITOR.lineDetailsTitle + number + EDITOR.lineDetailsTitleEnd}>
+      <h3>{EDITOR.lineDetailsTitle + number + EDITOR.lineDetailsTitleEnd}</h3>
+      <p className="hint-text">{EDITOR.lineDetailsHint}</p>
       {/* A label around a textarea would take the textarea's text into its own. */}
       <label htmlFor={`text-${line.id}`}>{EDITOR.lineText}</label>
       <textarea id={`text-${line.id}`} value={line.text} maxLength={2000} rows={2} disabled={disabled} onChange={(e) => actions.retext(line, e.target.value)} />
@@ -103,7 +103,7 @@ export function Inspector({ chart, line, number, isLast, disabled, actions, list
           {EDITOR.remove}
         </button>
       </div>
-      <details className="inspector-section">
+      <details className="line-details-section">
         <summary>{EDITOR.wordTimes + line.words.length + ')'}</summary>
         <ol className="word-times">
           {line.words.map((word, i) => (
