@@ -12,6 +12,7 @@ import { HEADINGS, SHELL } from './texts';
 import { useAction } from './useAction';
 import { useConnection } from './useConnection';
 import { WelcomeStage } from './Welcome';
+import { ActionMessages } from './ActionMessages';
 
 // Page modules fetched the first time their page is shown; a failed load is a rendering
 // failure and reaches the recovery boundary. The library is one of them too, so that its
@@ -281,16 +282,7 @@ export function Shell({ store }: { store: AppStore }) {
           )}
           <h1>{title}</h1>
           <p className="subtitle">{subtitle}</p>
-          {error && (
-            <p className="error-line" role="alert">
-              {error}
-            </p>
-          )}
-          {notice && (
-            <p className="notice-line" role="status">
-              {notice}
-            </p>
-          )}
+          <ActionMessages error={error} notice={notice} />
           <AppStoreContext.Provider value={store}>{content}</AppStoreContext.Provider>
         </main>
       </div>

@@ -18,6 +18,7 @@ import * as ops from './operations';
 import { EDITOR } from './texts';
 import { useLineListening } from './useLineListening';
 import { WaveformView } from './Waveform';
+import { ActionMessages } from '../app/ActionMessages';
 
 export interface ChartEditorProps {
   client: ServiceClient;
@@ -325,16 +326,7 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
           }}
         />
       </div>
-      {error && (
-        <p role="alert" className="error-line">
-          {error}
-        </p>
-      )}
-      {notice && (
-        <p role="status" className="notice-line">
-          {notice}
-        </p>
-      )}
+      <ActionMessages error={error} notice={notice} />
       {loadState === 'loading' && <p className="loading">{EDITOR.chartLoading}</p>}
       {loadState === 'failed' && <p className="loading">{EDITOR.chartLoadFailed}</p>}
       {loaded && chart && (

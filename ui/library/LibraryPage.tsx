@@ -27,6 +27,7 @@ import {
 } from './library';
 import { SongRow } from './SongRow';
 import { LANGUAGES, LIBRARY, SONGS, UPLOAD_PANEL } from './texts';
+import { ActionMessages } from '../app/ActionMessages';
 
 export interface LibraryPageProps {
   client: ServiceClient;
@@ -272,16 +273,7 @@ export default function LibraryPage({ client, config, user }: LibraryPageProps) 
 
   return (
     <section className="page-frame library" aria-label={LIBRARY.title}>
-      {action.error && (
-        <p className="error-line" role="alert">
-          {action.error}
-        </p>
-      )}
-      {action.notice && (
-        <p className="notice-line" role="status">
-          {action.notice}
-        </p>
-      )}
+      <ActionMessages error={action.error} notice={action.notice} />
 
       <div className="group-bar" role="group" aria-label={LIBRARY.groupBar}>
         <label>

@@ -8,11 +8,12 @@ import { useAction } from '../app/useAction';
 import { useAppStore } from '../app/store';
 import type { Chart } from '../shared/chart/chart';
 import { bySession, callProcedure, changeChannel, CHANNELS, columns, table, type Procedures, type Rows } from '../service/contract';
-import { engine, IDLE_STATUS, type Status } from './engine';
+import { engine, IDLE_STATUS, pollStatus, type Status } from './engine';
 import { followWords } from './lyrics';
 import { checked, signedUrl, useClosed, wait } from './panel';
 import { MIX, REVEAL } from './texts';
 import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample } from './reveal';
+import { ActionMessages } from '../app/ActionMessages';
 
 export type PlayerRow = Rows['session_players'];
 type Job = Pick<Rows['jobs'], 'status' | 'progress' | 'error_message'>;
@@ -139,25 +140,16 @@ function Panel(props: MixPanelProps) {
   // The engine's state, once a mix is prepared.
   useEffect(() => {
     if (!desktop || mixId === '') return;
-    let outstanding = false;
-    const poll = setInterval(() => {
-      if (outstanding) return;
-      outstanding = true;
-      engine
-        .status()
-        .then((report) => {
-          if (closed()) return;
-          setStatus(report);
-          if (useAppStore.getState().audioBusy !== report.running) useAppStore.setState({ audioBusy: report.running });
-          if (report.error !== '' && report.error !== lastStatusError.current) setError(report.error);
-          lastStatusError.current = report.error;
-        })
-        .catch((failure: unknown) => setError(errorMessage(failure)))
-        .finally(() => {
-          outstanding = false;
-        });
-    }, 100);
-    return () => clearInterval(poll);
+    return pollStatus(
+      (report) => {
+        if (closed()) return;
+        setStatus(report);
+        if (useAppStore.getState().audioBusy !== report.running) useAppStore.setState({ audioBusy: report.running });
+        if (report.error !== '' && report.error !== lastStatusError.current) setError(report.error);
+        lastStatusError.current = report.error;
+      },
+      (failure: unknown) => setError(errorMessage(failure)),
+    );
   }, [closed, desktop, mixId, setError]);
 
   /** The prepared id of a mix object, preparing it on first use. */
@@ -267,8 +259,7 @@ function Panel(props: MixPanelProps) {
 
   const messages = (
     <>
-      {action.error && <p className="error-line" role="alert">{action.error}</p>}
-      {action.notice && <p className="notice-line" role="status">{action.notice}</p>}
+      <ActionMessages error={action.error} notice={action.notice} />
     </>
   );
 

@@ -8,7 +8,7 @@ import { useAction } from '../app/useAction';
 import { useAppStore } from '../app/store';
 import type { Chart } from '../shared/chart/chart';
 import { bucket, callProcedure, columns, table, type Rows } from '../service/contract';
-import { engine, IDLE_STATUS, samplesToMs, type Devices, type Status, type Take } from './engine';
+import { engine, IDLE_STATUS, pollStatus, samplesToMs, type Devices, type Status, type Take } from './engine';
 import { followWords } from './lyrics';
 import { checked, signedUrl, useClosed } from './panel';
 import {
@@ -17,6 +17,7 @@ import {
 } from './studio';
 import { STUDIO } from './texts';
 import { isSilent, outlineWav, type TakeOutline } from './wav';
+import { ActionMessages } from '../app/ActionMessages';
 
 /** A running resumable upload: `completion` settles when it has ended, `cancel` pauses it. */
 export interface UploadHandle {
@@ -142,36 +143,25 @@ function Studio(props: RecordingStudioProps) {
     reloadTakes().catch(showError);
     if (!desktop) return;
     loadDevices().catch(showError);
-    let outstanding = false;
-    const poll = setInterval(() => {
-      if (outstanding) return;
-      outstanding = true;
-      engine
-        .status()
-        .then((report) => {
-          if (closed()) return;
-          setStatus(report);
-          const busyNow = report.running || uploadingRef.current;
-          if (useAppStore.getState().audioBusy !== busyNow) useAppStore.setState({ audioBusy: busyNow });
-          if (report.error !== '' && report.error !== lastStatusError.current) setError(report.error);
-          lastStatusError.current = report.error;
-          if (wasRunning.current && !report.running) {
-            reloadTakes().catch(showError);
-            if (typeof report.latencyMs === 'number') {
-              setLatencyText(String(report.latencyMs));
-              setClickLags(report.clickLagsMs ?? null);
-              setNotice(STUDIO.measured(report.latencyMs));
-            }
-          }
-          wasRunning.current = report.running;
-        })
-        .catch(showError)
-        .finally(() => {
-          outstanding = false;
-        });
-    }, 100);
+    const stopPolling = pollStatus((report) => {
+      if (closed()) return;
+      setStatus(report);
+      const busyNow = report.running || uploadingRef.current;
+      if (useAppStore.getState().audioBusy !== busyNow) useAppStore.setState({ audioBusy: busyNow });
+      if (report.error !== '' && report.error !== lastStatusError.current) setError(report.error);
+      lastStatusError.current = report.error;
+      if (wasRunning.current && !report.running) {
+        reloadTakes().catch(showError);
+        if (typeof report.latencyMs === 'number') {
+          setLatencyText(String(report.latencyMs));
+          setClickLags(report.clickLagsMs ?? null);
+          setNotice(STUDIO.measured(report.latencyMs));
+        }
+      }
+      wasRunning.current = report.running;
+    }, showError);
     return () => {
-      clearInterval(poll);
+      stopPolling();
       upload.current?.cancel();
       upload.current = null;
       uploadingRef.current = false;
@@ -351,8 +341,7 @@ function Studio(props: RecordingStudioProps) {
   );
   const messages = (
     <>
-      {action.error && <p className="error-line" role="alert">{action.error}</p>}
-      {action.notice && <p className="notice-line" role="status">{action.notice}</p>}
+      <ActionMessages error={action.error} notice={action.notice} />
     </>
   );
 

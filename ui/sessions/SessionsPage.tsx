@@ -25,6 +25,7 @@ import { SESSIONS, STATUS } from './texts';
 import RecordingStudio from './RecordingStudio';
 import MixPanel from './MixPanel';
 import { startResumableUpload } from '../service/upload';
+import { ActionMessages } from '../app/ActionMessages';
 
 /** The session states in which the mix panel (settings, progress, reveal) is shown. */
 const MIX_STATES = new Set(['recording', 'mixing', 'done']);
@@ -192,16 +193,7 @@ export default function SessionsPage({ client, user, config }: SessionsPageProps
         <h2>{sessionId ? SESSIONS.titleOpen : SESSIONS.titleList}</h2>
         <span className="live-state">{connection}</span>
       </div>
-      {action.error && (
-        <p className="error-line" role="alert">
-          {action.error}
-        </p>
-      )}
-      {action.notice && (
-        <p className="notice-line" role="status">
-          {action.notice}
-        </p>
-      )}
+      <ActionMessages error={action.error} notice={action.notice} />
       {loading ? (
         <p className="loading">{SESSIONS.loading}</p>
       ) : sessionId ? (

@@ -83,3 +83,23 @@ export const engine = {
   deleteTake: (id: string, userId: string) => invoke<null>('audio_delete_take', { id, userId }),
   exportMix: (id: string, extension: 'wav' | 'mp3', title: string) => invoke<string>('audio_export', { id, extension, title }),
 };
+
+/**
+ * Follows the engine while a panel is open: asks for its status every 100 ms, with at most one
+ * request under way, and hands each report (or failure) on. Returns the function that stops it.
+ */
+export function pollStatus(onReport: (report: Status) => void, onError: (failure: unknown) => void): () => void {
+  let outstanding = false;
+  const poll = setInterval(() => {
+    if (outstanding) return;
+    outstanding = true;
+    engine
+      .status()
+      .then(onReport)
+      .catch(onError)
+      .finally(() => {
+        outstanding = false;
+      });
+  }, 100);
+  return () => clearInterval(poll);
+}
