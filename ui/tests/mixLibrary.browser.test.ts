@@ -1,36 +1,11 @@
-import { rmSync } from 'node:fs';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launch, startHarness, USER, type Harness } from './harness';
-import { buildPanels, chart, GROUP_ID, openPanel, playerRow, SESSION_ID, sessionRow, type Panel } from './sessionPanels';
+import { describe, expect, it } from 'vitest';
+import { USER } from './harness';
+import { chart, GROUP_ID, panelSuite, playerRow, SESSION_ID, sessionRow } from './sessionPanels';
 
-let browser: Browser;
-let harness: Harness;
-let outDir: string;
-let panel: Panel | undefined;
-
-beforeAll(async () => {
-  outDir = await buildPanels();
-  harness = await startHarness(outDir);
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await harness?.close();
-  rmSync(outDir, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  expect(await panel?.opened.violations()).toEqual([]);
-  await panel?.opened.context.close();
-  panel = undefined;
-});
+const suite = panelSuite();
 
 async function library(groupId: string, mixes: Record<string, unknown>[]) {
-  panel = await openPanel(
-    browser,
-    harness,
+  const panel = await suite.open(
     { panel: 'library', groupId, session: sessionRow('done'), players: [playerRow(USER.id, 'P1')], chart: chart([]) },
     { before: (_e, service) => void (service.tables.mixes = mixes) },
   );

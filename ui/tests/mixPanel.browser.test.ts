@@ -1,14 +1,9 @@
-import { rmSync } from 'node:fs';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { Rows } from '../service/contract';
-import { launch, startHarness, USER, type Harness } from './harness';
-import { buildPanels, chart, chartLine, OTHER_ID, openPanel, playerRow, SESSION_ID, sessionRow, type FakeEngine, type FakeService, type Panel } from './sessionPanels';
+import { USER } from './harness';
+import { chart, chartLine, OTHER_ID, panelSuite, playerRow, SESSION_ID, sessionRow, type FakeEngine, type FakeService, type Panel } from './sessionPanels';
 
-let browser: Browser;
-let harness: Harness;
-let outDir: string;
-let panel: Panel | undefined;
+const suite = panelSuite();
 
 const JOB_ID = '6e5d4c3b-2a19-4f8e-9d7c-6b5a4f3e2d1c';
 const CHART = chart([
@@ -25,32 +20,12 @@ const MIX = {
 };
 const TEXT_READY_COUNT = ' Player vorbereitet. Der Host plant den gemeinsamen Start mit 15 Sekunden Vorlauf.';
 
-beforeAll(async () => {
-  outDir = await buildPanels();
-  harness = await startHarness(outDir);
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await harness?.close();
-  rmSync(outDir, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  expect(await panel?.opened.violations()).toEqual([]);
-  await panel?.opened.context.close();
-  panel = undefined;
-  harness.nativeCalls.length = 0;
-});
 
 async function mixPanel(
   session: Rows['sessions'],
   options: { desktop?: boolean; confirm?: boolean; players?: Rows['session_players'][]; before?: (e: FakeEngine, s: FakeService) => void } = {},
 ) {
-  panel = await openPanel(
-    browser,
-    harness,
+  const panel = await suite.open(
     { panel: 'mix', session, players: options.players ?? [playerRow(USER.id, 'P1', { finished: true }), playerRow(OTHER_ID, 'P2')], chart: CHART },
     {
       desktop: options.desktop,
@@ -153,7 +128,7 @@ describe('reveal player', () => {
     await text(p, 'Dieser Mix ist automatisch in der Mix-Bibliothek eurer Band gespeichert.').waitFor();
     await text(p, 'Sommerlied · Die Band').waitFor();
     expect(await button(p, 'Player vorbereiten').count()).toBe(0);
-    expect(harness.nativeCalls).toEqual([]);
+    expect(suite.harness.nativeCalls).toEqual([]);
   });
 
   it('prepares, plays alone, then starts the shared reveal at the service moment, once per moment', async () => {
@@ -174,7 +149,7 @@ describe('reveal player', () => {
     expect(p.calls.filter((c) => c.kind !== 'read').map((c) => [c.name, c.args])).toEqual([
       ['audio_devices', {}],
       ['mixes/g/mix.wav', { expiresIn: 300 }],
-      ['audio_prepare', { url: expect.stringContaining(`${harness.origin}/storage/v1/object/sign/mixes/g/mix.wav?token=`), origin: harness.origin }],
+      ['audio_prepare', { url: expect.stringContaining(`${suite.harness.origin}/storage/v1/object/sign/mixes/g/mix.wav?token=`), origin: suite.harness.origin }],
       ['set_reveal_ready', { p_session: SESSION_ID, p_ready: true }],
     ]);
     const mixId = '00000000-0000-4000-8000-000000000001';

@@ -1,12 +1,14 @@
 // Shared by the studio and mix panel browser tests: the panels' fixture page, a scripted
 // service answering the real service client's requests, and a scripted audio engine behind
 // the fake bridge. Both write into one ordered call log.
+import { rmSync } from 'node:fs';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import type { Browser, Route } from 'playwright-core';
 import { chartValidator } from '../shared/chart/validatorPlugin.ts';
 import type { Chart, ChartLine } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
 import type { Devices, Status, Take } from '../sessions/engine';
-import { ANON_KEY, buildFixture, openPage, USER, type Harness, type OpenedPage } from './harness';
+import { ANON_KEY, buildFixture, launch, openPage, startHarness, USER, type Harness, type OpenedPage } from './harness';
 
 export const SESSION_ID = '5b0e8a7c-2f4d-4e1a-9c3b-7d6e5f4a3b21';
 export const GROUP_ID = '9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d';
@@ -215,4 +217,39 @@ export async function openPanel(
     update: (change) => page.evaluate((c) => (window as unknown as { __update(c: unknown): void }).__update(c), change),
     close: () => page.evaluate(() => (window as unknown as { __close(): void }).__close()),
   };
+}
+
+export interface PanelSuite {
+  browser: Browser;
+  harness: Harness;
+  /** Opens a panel page; it is checked for policy violations and closed after the test. */
+  open(scenario: Parameters<typeof openPanel>[2], options?: Parameters<typeof openPanel>[3]): Promise<Panel>;
+}
+
+/** One test file's fixture page, harness and browser, with the open panel cleaned up after each test. */
+export function panelSuite(): PanelSuite {
+  let outDir = '';
+  let panel: Panel | undefined;
+  const suite: PanelSuite = {
+    browser: undefined as unknown as Browser,
+    harness: undefined as unknown as Harness,
+    open: async (scenario, options) => (panel = await openPanel(suite.browser, suite.harness, scenario, options)),
+  };
+  beforeAll(async () => {
+    outDir = await buildPanels();
+    suite.harness = await startHarness(outDir);
+    suite.browser = await launch();
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    await suite.harness?.close();
+    rmSync(outDir, { recursive: true, force: true });
+  });
+  afterEach(async () => {
+    expect(await panel?.opened.violations()).toEqual([]);
+    await panel?.opened.context.close();
+    panel = undefined;
+    suite.harness.nativeCalls.length = 0;
+  });
+  return suite;
 }

@@ -1,15 +1,10 @@
-import { rmSync } from 'node:fs';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { Take } from '../sessions/engine';
 import { wav24 } from '../sessions/testing';
-import { launch, startHarness, USER, type Harness } from './harness';
-import { buildPanels, chart, chartLine, OTHER_ID, openPanel, playerRow, SESSION_ID, sessionRow, SONG_ID, type FakeEngine, type FakeService, type Panel } from './sessionPanels';
+import { USER } from './harness';
+import { chart, chartLine, OTHER_ID, panelSuite, playerRow, SESSION_ID, sessionRow, SONG_ID, type FakeEngine, type FakeService, type Panel } from './sessionPanels';
 
-let browser: Browser;
-let harness: Harness;
-let outDir: string;
-let panel: Panel | undefined;
+const suite = panelSuite();
 
 const TEXT_PRE_ROLL = 'Vier Sekunden Vorlauf. Wiederholungen bleiben lokal; du entscheidest, welcher Take in den Mix kommt.';
 const KEY = 'lyrafold.latency.Eingebaut.Lautsprecher';
@@ -33,31 +28,11 @@ const takeRow = (id: string, line_id: string, selected: boolean, upload_complete
 const loud = wav24(Array.from({ length: 4800 }, (_, i) => Math.sin(i / 7) * 0.5));
 const silent = wav24(new Array(4800).fill(0));
 
-beforeAll(async () => {
-  outDir = await buildPanels();
-  harness = await startHarness(outDir);
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await harness?.close();
-  rmSync(outDir, { recursive: true, force: true });
-});
-
-afterEach(async () => {
-  expect(await panel?.opened.violations()).toEqual([]);
-  await panel?.opened.context.close();
-  panel = undefined;
-  harness.nativeCalls.length = 0;
-});
 
 async function studio(
   options: { desktop?: boolean; storage?: Record<string, string>; confirm?: boolean; finished?: boolean; holdUploads?: boolean; before?: (e: FakeEngine, s: FakeService) => void } = {},
 ) {
-  panel = await openPanel(
-    browser,
-    harness,
+  const panel = await suite.open(
     {
       panel: 'studio',
       session: sessionRow('recording'),
@@ -100,7 +75,7 @@ describe('recording studio outside the desktop app', () => {
     expect(await button(p, 'Meine Stimme abgeben').isDisabled()).toBe(true);
     for (const name of ['Instrumental laden', 'Pegel testen · 10 s', 'Diese Zeile aufnehmen']) expect(await button(p, name).count()).toBe(0);
     await expect.poll(() => p.named('read').length).toBeGreaterThan(0);
-    expect(harness.nativeCalls).toEqual([]);
+    expect(suite.harness.nativeCalls).toEqual([]);
   });
 });
 
@@ -130,7 +105,7 @@ describe('recording studio', () => {
     expect(steps.map((c) => c.name)).toEqual(paths.flatMap((path) => [`stems/${path}`, 'audio_prepare']));
     for (const [i, path] of paths.entries()) {
       expect(steps[i * 2]!.args).toEqual({ expiresIn: 300 });
-      expect(steps[i * 2 + 1]!.args).toEqual({ url: expect.stringMatching(new RegExp(`^${harness.origin}/storage/v1/object/sign/stems/${path}\\?token=`)), origin: harness.origin });
+      expect(steps[i * 2 + 1]!.args).toEqual({ url: expect.stringMatching(new RegExp(`^${suite.harness.origin}/storage/v1/object/sign/stems/${path}\\?token=`)), origin: suite.harness.origin });
     }
   });
 
