@@ -7,6 +7,7 @@ import { hash, verify } from '@node-rs/argon2';
 import type { FastifyReply, FastifyRequest } from 'fastify';
 import type { Area, ServiceContext } from '../context.js';
 import type { Claims, Queryable } from '../db/database.js';
+import { parseJsonBodies } from '../json_bodies.js';
 import { bearerToken } from './request.js';
 import { signToken, TokenError } from './tokens.js';
 import { DEFAULT_RULES, SignInThrottle, type ThrottleRules } from './throttle.js';
@@ -146,17 +147,8 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
     }
 
     await app.register(async (scope) => {
-      // Bodies are JSON; an empty one (sign-out sends none) counts as no fields.
-      scope.removeAllContentTypeParsers();
-      scope.addContentTypeParser('*', { parseAs: 'string' }, (_request, body, done) => {
-        const text = String(body);
-        if (text.trim() === '') return done(null, undefined);
-        try {
-          done(null, JSON.parse(text));
-        } catch {
-          done(new AuthError(400, 'bad_json', 'Could not parse request body as JSON'), undefined);
-        }
-      });
+      // An empty body (sign-out sends none) counts as no fields.
+      parseJsonBodies(scope, () => new AuthError(400, 'bad_json', 'Could not parse request body as JSON'));
       scope.addHook('onSend', async (_request, reply) => {
         reply.header('x-supabase-api-version', API_VERSION);
       });

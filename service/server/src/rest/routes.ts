@@ -5,6 +5,7 @@ import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import type { Area, ServiceContext } from '../context.js';
 import type { Claims, Queryable } from '../db/database.js';
 import { requestClaims } from '../auth/request.js';
+import { parseJsonBodies } from '../json_bodies.js';
 import { TokenError } from '../auth/tokens.js';
 import { readCatalogue, type Catalogue, type Procedure, type Relation } from './catalogue.js';
 import { fromDatabaseError, RestError } from './errors.js';
@@ -128,17 +129,8 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
   const getCatalogue = async () => (catalogue ??= await readCatalogue(ctx.db));
 
   await app.register(async (scope) => {
-    // Bodies are JSON; an empty body counts as no arguments.
-    scope.removeAllContentTypeParsers();
-    scope.addContentTypeParser('*', { parseAs: 'string' }, (_request, body, done) => {
-      const text = String(body);
-      if (text.trim() === '') return done(null, undefined);
-      try {
-        done(null, JSON.parse(text));
-      } catch {
-        done(new RestError(400, 'PGRST102', 'Empty or invalid json'), undefined);
-      }
-    });
+    // An empty body counts as no arguments.
+    parseJsonBodies(scope, () => new RestError(400, 'PGRST102', 'Empty or invalid json'));
 
     scope.setErrorHandler((error, _request, reply) => {
       const status = (error as { statusCode?: number }).statusCode;
