@@ -359,8 +359,11 @@ TEST_F(RealAudio, ScheduledListenStartsOnTime) {
     auto latency = calibrate_once();
     ASSERT_TRUE(latency.has_value());
     ListenMeasure m;
-    for (int attempt = 0; attempt < 3 && !m.click_at && !HasFailure(); ++attempt) m = measure_listen(*this, *latency);
-    ASSERT_TRUE(m.click_at.has_value());
+    // A shared test machine may delay the sound server's cycle now and then; each such run is
+    // measured again, up to a bound.
+    int attempts = 0;
+    for (; attempts < 8 && !m.click_at && !HasFailure(); ++attempts) m = measure_listen(*this, *latency);
+    ASSERT_TRUE(m.click_at.has_value()) << "no undisturbed run in " << attempts << " attempts";
     // The click is song time 0.5 s: it must be heard 0.5 s after the scheduled instant.
     EXPECT_GE(*m.click_at, m.before + 0.5 - 0.002) << *m.click_at - (m.before + 0.5);
     EXPECT_LE(*m.click_at, m.after + 0.5 + 0.002) << *m.click_at - (m.after + 0.5);

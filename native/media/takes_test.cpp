@@ -90,12 +90,18 @@ TEST_F(TakesTest, KilledSavesLeaveNoDamagedRecordAndLoseNoFinishedTake) {
             }
         }
         ::close(report[1]);
+        // Every other kill waits for a first finished save, so that finished takes are at
+        // stake however slow the disk is; the others may strike the very first save.
+        std::string reported;
+        if (kills % 2 == 1) {
+            char c = 0;
+            while (c != '\n' && ::read(report[0], &c, 1) == 1) reported += c;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended on its own";
-        std::string reported;
         char buf[4096];
         for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
         ::close(report[0]);
@@ -110,7 +116,7 @@ TEST_F(TakesTest, KilledSavesLeaveNoDamagedRecordAndLoseNoFinishedTake) {
     const auto listed = ids(alice, s1);
     const std::set<std::string> listed_set(listed.begin(), listed.end());
     for (const auto& id : finished) EXPECT_TRUE(listed_set.count(id)) << "lost finished take " << id;
-    EXPECT_GE(finished.size(), 1u);
+    EXPECT_GE(finished.size(), 100u);
     EXPECT_EQ(kills, 200);
 }
 
