@@ -35,8 +35,14 @@ int child(bool roundtrip, const fs::path& dir) {
     options.on_page_loaded = [&] { loaded = true; };
     options.startup_hook = [](const AppHandle&) { return ok(); };
     auto shell = GtkShell::create(std::move(options), dirs, state);
-    if (!shell) return 1;
-    if (!(*shell)->start()) return 1;
+    if (!shell) {
+        std::fprintf(stderr, "the shell did not start: %s\n", shell.error().c_str());
+        return 1;
+    }
+    if (!(*shell)->start()) {
+        std::fprintf(stderr, "the window did not open\n");
+        return 1;
+    }
     harness::pump_until([&] { return loaded; }, 30);
     std::fprintf(out, "loaded\n");
     std::fflush(out);
@@ -120,8 +126,9 @@ Launch launch(const char* self, bool roundtrip, const fs::path& dir) {
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 3);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
+        // The child's own messages go to a log, shown when a launch fails.
+        int log = open((dir / "child.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(log, 2);
         execl(self, self, roundtrip ? "--child-roundtrip" : "--child", dir.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -168,7 +175,8 @@ int main(int argc, char** argv) {
         std::string line = read_line(l.in);
         auto t1 = std::chrono::steady_clock::now();
         if (line != "loaded") {
-            std::fprintf(stderr, "launch %d failed\n", i);
+            std::ifstream log(dir / "child.log");
+            std::fprintf(stderr, "launch %d failed:\n%s\n", i, std::string(std::istreambuf_iterator<char>(log), {}).c_str());
             return 1;
         }
         launches.push_back(std::chrono::duration<double>(t1 - t0).count());

@@ -14,6 +14,7 @@ namespace lyrafold::harness {
 // Windows of process pid with this title (of any process when pid is 0).
 bool x11_window_exists(const char* title, long pid);
 bool x11_press_close(const char* title, long pid);
+bool x11_display_answers(const char* name);
 }  // namespace lyrafold::harness
 
 namespace lyrafold {
@@ -352,6 +353,25 @@ TEST(ProgramTest, RefusedStartArgumentsEndWithStatusTwo) {
         EXPECT_FALSE(harness::x11_window_exists("Lyrafold", pid));
     }
     fs::remove(log);
+}
+
+// Tools without a display (the shell benchmark) start their own Xvfb: every start must give
+// a display a client can open.
+TEST(PrivateDisplayTest, EveryStartGivesADisplayThatAnswers) {
+    const std::string outer = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    for (int i = 0; i < 12; ++i) {
+        unsetenv("DISPLAY");
+        {
+            harness::PrivateDisplay display;
+            const char* name = std::getenv("DISPLAY");
+            ASSERT_NE(name, nullptr) << "start " << i;
+            // A first client comes and goes (the server may reset then); the next one still connects.
+            EXPECT_TRUE(harness::x11_display_answers(name)) << "start " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(harness::x11_display_answers(name)) << "start " << i;
+        }
+    }
+    if (!outer.empty()) setenv("DISPLAY", outer.c_str(), 1);
 }
 
 }  // namespace
