@@ -48,11 +48,6 @@ int child(bool roundtrip, const fs::path& dir) {
     std::fflush(out);
     if (roundtrip) {
         auto r = harness::run_script((*shell)->web_view(), R"(
-            const call = async () => {
-              const r = await fetch(window.__LYRAFOLD__.bridge + 'runtime_info',
-                { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: '{}' });
-              return r.json();
-            };
             const viaMessage = () => window.__LYRAFOLD__.invoke('runtime_info', {});
             const batches = async (fn) => {
               for (let i = 0; i < 20; i++) await fn();
@@ -65,7 +60,7 @@ int child(bool roundtrip, const fs::path& dir) {
               perCall.sort((a, b) => a - b);
               return perCall[perCall.length >> 1];
             };
-            return JSON.stringify([await batches(viaMessage), await batches(call)]);)",
+            return JSON.stringify(await batches(viaMessage));)",
                                           60);
         std::fprintf(out, "rtt %s\n", r.json.c_str());
         std::fflush(out);
@@ -191,17 +186,12 @@ int main(int argc, char** argv) {
     stop(l);
     fs::remove_all(dir);
 
-    double rtt_invoke = -1, rtt_fetch = -1;
-    if (rtt.rfind("rtt ", 0) == 0) {
-        auto values = Json::parse(Json::parse(rtt.substr(4)).get<std::string>());
-        rtt_invoke = values[0];
-        rtt_fetch = values[1];
-    }
+    double rtt_invoke = -1;
+    if (rtt.rfind("rtt ", 0) == 0) rtt_invoke = Json::parse(Json::parse(rtt.substr(4)).get<std::string>());
     std::printf("%-40s %10s %10s\n", "measure", "value", "target");
     std::printf("%-40s %8.3f s %8s\n", "launch -> page loaded (median of 5)", median(launches), "<= 0.6 s");
     std::printf("%-40s %6.1f MiB %10s\n", "process tree RSS after load", rss / 1024.0, "");
     std::printf("%-40s %6.1f MiB %10s\n", "process tree PSS after load", pss / 1024.0, "<= 300 MiB");
-    std::printf("%-40s %7.3f ms %10s\n", "bridge round trip, invoke (median)", rtt_invoke, "<= 1 ms");
-    std::printf("%-40s %7.3f ms %10s\n", "bridge round trip, ipc: fetch (median)", rtt_fetch, "");
+    std::printf("%-40s %7.3f ms %10s\n", "bridge round trip (median)", rtt_invoke, "<= 1 ms");
     return 0;
 }
