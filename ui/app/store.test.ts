@@ -6,6 +6,7 @@ import {
   resetForNewUser,
   resetForSignOut,
   DRAFT_KEY,
+  draftText,
   type EditorDraft,
 } from './store';
 import { STORE } from './texts';
@@ -177,6 +178,13 @@ describe('app store', () => {
       expect(second.getState()).toMatchObject({ editorDraft: draft('u1'), editorDirty: false });
       resetForSignOut(second);
       expect(storage.items.has(DRAFT_KEY)).toBe(false);
+    });
+
+    it('stores a draft as its JSON, the pitch text made once per pitch and reused for later drafts', () => {
+      const pitch = { hopMs: 10, f0Hz: [0, 220.25, 1e-7] };
+      const first: EditorDraft = { version: 2, chart: { ...chart, referencePitch: pitch }, songId: 's"1', userId: 'u1' };
+      const later: EditorDraft = { ...first, chart: { ...first.chart, lines: [], song: { ...chart.song, title: 'Neu "x"' } } };
+      for (const d of [first, later]) expect(JSON.parse(draftText(d))).toEqual(d);
     });
 
     it.each([

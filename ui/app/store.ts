@@ -109,6 +109,28 @@ export function createAppStore(
   return store;
 }
 
+const pitchTexts = new WeakMap<object, string>();
+
+/**
+ * The draft as stored: JSON of the draft with the chart's keys in their usual order. Every
+ * edit carries the reference pitch along as the same object, and it can hold far more values
+ * than all lines together, so its text is made once per pitch object and reused.
+ */
+export function draftText(draft: EditorDraft): string {
+  const { chart, ...fields } = draft;
+  const { referencePitch, ...rest } = chart;
+  if (typeof referencePitch !== 'object' || referencePitch === null) return JSON.stringify(draft);
+  let pitch = pitchTexts.get(referencePitch);
+  if (pitch === undefined) {
+    pitch = JSON.stringify(referencePitch);
+    pitchTexts.set(referencePitch, pitch);
+  }
+  // '{"userId":…,"chart":' + '{"schemaVersion":…,"lines":[…]' + ',"referencePitch":…}}'
+  const head = JSON.stringify({ ...fields, chart: 0 }).slice(0, -2);
+  const body = JSON.stringify(rest).slice(0, -1);
+  return `${head}${body}${body === '{' ? '' : ','}"referencePitch":${pitch}}}`;
+}
+
 /**
  * Writes the draft to `storage` whenever it changes. Changes that come faster than
  * `writeLater` runs the write are written once, with the latest draft.
@@ -119,7 +141,7 @@ function keepDraft(store: AppStore, storage: DraftStorage, writeLater: (write: (
     pending = false;
     const draft = store.getState().editorDraft;
     try {
-      if (draft) storage.setItem(DRAFT_KEY, JSON.stringify(draft));
+      if (draft) storage.setItem(DRAFT_KEY, draftText(draft));
       else storage.removeItem(DRAFT_KEY);
     } catch {
       // A full storage keeps the draft in memory only.

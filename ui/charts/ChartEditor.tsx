@@ -341,7 +341,6 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
               waveform={waveform.data}
               durationMs={chart.song.durationMs}
               line={selectedLine}
-              chartKey={chart}
               editable={editable}
               markerMs={listening.markerMs}
               onRetime={retimeFromRegion}
