@@ -331,24 +331,28 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
       {loadState === 'loading' && <p className="loading">{EDITOR.chartLoading}</p>}
       {loadState === 'failed' && <p className="loading">{EDITOR.chartLoadFailed}</p>}
       {loaded && chart && (
+        <div className="editor-head">
+          <h2>{chart.song.title}</h2>
+          <p>{chart.song.artist}</p>
+          <p className="hint-text">{EDITOR.hint}</p>
+        </div>
+      )}
+      {/* The waveform is drawn as soon as it arrives, also while the chart is still on its way. */}
+      {loadState !== 'failed' &&
+        (waveform.state === 'ready' ? (
+          <WaveformView
+            waveform={waveform.data}
+            durationMs={chart?.song.durationMs ?? Math.round(waveform.data.duration * 1000)}
+            line={selectedLine}
+            editable={editable}
+            markerMs={listening.markerMs}
+            onRetime={retimeFromRegion}
+          />
+        ) : (
+          loaded && <p className="waveform-message">{waveform.state === 'loading' ? EDITOR.waveformLoading : waveform.message}</p>
+        ))}
+      {loaded && chart && (
         <>
-          <div className="editor-head">
-            <h2>{chart.song.title}</h2>
-            <p>{chart.song.artist}</p>
-            <p className="hint-text">{EDITOR.hint}</p>
-          </div>
-          {waveform.state === 'ready' ? (
-            <WaveformView
-              waveform={waveform.data}
-              durationMs={chart.song.durationMs}
-              line={selectedLine}
-              editable={editable}
-              markerMs={listening.markerMs}
-              onRetime={retimeFromRegion}
-            />
-          ) : (
-            <p className="waveform-message">{waveform.state === 'loading' ? EDITOR.waveformLoading : waveform.message}</p>
-          )}
           <div className="distribution">
             <p className="hint-text">{EDITOR.distributeHint}</p>
             <label className="inline">
