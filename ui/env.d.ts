@@ -12,4 +12,7 @@ declare module 'virtual:chart-validator' {
   }
   const validate: Validate;
   export default validate;
+  /** One line of a chart against the schema's line entry. */
+  export const validateLine: Validate;
+  export const MAX_LINES: number;
 }

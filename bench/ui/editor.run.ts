@@ -80,6 +80,16 @@ it('prints the chart editor figures', async () => {
       return t0;
     });
     const first = (await untilDrawn()) - opened;
+    // Where the first opening's time goes: every request it made, from the opening on.
+    const timeline = await page.evaluate(
+      (t0) =>
+        performance
+          .getEntriesByType('resource')
+          .filter((e) => e.startTime >= t0)
+          .map((e) => `    ${(e.startTime - t0).toFixed(0).padStart(5)}–${((e as PerformanceResourceTiming).responseEnd - t0).toFixed(0).padStart(5)} ms  ${new URL(e.name).pathname.replace(/^.*\/(assets|v1)\//, '$1/')}`)
+          .join('\n'),
+      opened,
+    );
     const reloads: number[] = [];
     for (let i = 0; i < 5; i++) {
       const t0 = await page.evaluate(() => {
@@ -117,6 +127,8 @@ it('prints the chart editor figures', async () => {
 
     console.log(`chart editor, 300 lines / 3,000 words, 6-minute song with 36,000 peaks (noisy shared machine)
   open → waveform drawn, first (module fetched):  ${ms(first)}
+  requests of the first opening (start–end after opening):
+${timeline}
   reload → waveform drawn, median of 5:          ${ms(median(reloads))} (target ≤ ${TARGET_WAVEFORM_MS} ms)
   text edit → laid out, median of 50:           ${ms(median(edits))}, p95 ${ms(p95(edits))} (target ≤ ${TARGET_EDIT_MS} ms)`);
     expect(edits.length).toBe(50);

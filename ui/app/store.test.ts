@@ -6,6 +6,8 @@ import {
   resetForNewUser,
   resetForSignOut,
   DRAFT_KEY,
+  draftText,
+  writeWhenQuiet,
   type EditorDraft,
 } from './store';
 import { STORE } from './texts';
@@ -179,6 +181,13 @@ describe('app store', () => {
       expect(storage.items.has(DRAFT_KEY)).toBe(false);
     });
 
+    it('stores a draft as its JSON, the pitch text made once per pitch and reused for later drafts', () => {
+      const pitch = { hopMs: 10, f0Hz: [0, 220.25, 1e-7] };
+      const first: EditorDraft = { version: 2, chart: { ...chart, referencePitch: pitch }, songId: 's"1', userId: 'u1' };
+      const later: EditorDraft = { ...first, chart: { ...first.chart, lines: [], song: { ...chart.song, title: 'Neu "x"' } } };
+      for (const d of [first, later]) expect(JSON.parse(draftText(d))).toEqual(d);
+    });
+
     it.each([
       ['no JSON', '{'],
       ['no chart', JSON.stringify({ userId: 'u1', songId: 's1', version: 1 })],
@@ -187,18 +196,17 @@ describe('app store', () => {
       expect(createAppStore(() => true, memory({ [DRAFT_KEY]: value })).getState().editorDraft).toBeNull();
     });
 
-    it('writes changes that come faster than the write once, with the latest draft', () => {
+    it('writes the latest draft whenever the scheduler runs a write', () => {
       const storage = memory();
       const queued: (() => void)[] = [];
       const store = createAppStore(() => true, storage, (write) => queued.push(write));
       store.getState().setEditorDraft(draft('u1'));
       store.getState().setEditorDraft({ ...draft('u1'), version: 4 });
-      expect(queued).toHaveLength(1);
       expect(storage.items.has(DRAFT_KEY)).toBe(false);
       queued[0]!();
       expect(JSON.parse(storage.items.get(DRAFT_KEY)!)).toMatchObject({ version: 4 });
       store.getState().setEditorDraft(null);
-      queued[1]!();
+      queued.at(-1)!();
       expect(storage.items.has(DRAFT_KEY)).toBe(false);
     });
 
@@ -208,5 +216,43 @@ describe('app store', () => {
       store.getState().setEditorDraft(draft('u1'));
       expect(store.getState().editorDraft).toEqual(draft('u1'));
     });
+  });
+});
+
+describe('writeWhenQuiet', () => {
+  it('runs the last write after a quiet spell, at the latest after the longest wait, and at once when the page goes away', () => {
+    vi.useFakeTimers();
+    const events = new EventTarget();
+    vi.stubGlobal('window', {
+      setTimeout,
+      clearTimeout,
+      addEventListener: events.addEventListener.bind(events),
+      removeEventListener: events.removeEventListener.bind(events),
+    });
+    try {
+      const runs: string[] = [];
+      const later = writeWhenQuiet(250, 1000);
+      later(() => runs.push('a'));
+      vi.advanceTimersByTime(200);
+      later(() => runs.push('b'));
+      vi.advanceTimersByTime(200);
+      expect(runs).toEqual([]);
+      vi.advanceTimersByTime(50);
+      expect(runs).toEqual(['b']);
+      // Changes every 200 ms never leave a quiet spell: written after 1000 ms all the same.
+      for (let t = 0; t < 1000; t += 200) {
+        later(() => runs.push(`c${t}`));
+        vi.advanceTimersByTime(200);
+      }
+      expect(runs).toEqual(['b', 'c800']);
+      later(() => runs.push('d'));
+      events.dispatchEvent(new Event('pagehide'));
+      expect(runs).toEqual(['b', 'c800', 'd']);
+      vi.advanceTimersByTime(1000);
+      expect(runs).toEqual(['b', 'c800', 'd']);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 });

@@ -109,42 +109,81 @@ export function createAppStore(
   return store;
 }
 
+const pitchTexts = new WeakMap<object, string>();
+
 /**
- * Writes the draft to `storage` whenever it changes. Changes that come faster than
- * `writeLater` runs the write are written once, with the latest draft.
+ * The draft as stored: JSON of the draft with the chart's keys in their usual order. Every
+ * edit carries the reference pitch along as the same object, and it can hold far more values
+ * than all lines together, so its text is made once per pitch object and reused.
+ */
+export function draftText(draft: EditorDraft): string {
+  const { chart, ...fields } = draft;
+  const { referencePitch, ...rest } = chart;
+  if (typeof referencePitch !== 'object' || referencePitch === null) return JSON.stringify(draft);
+  let pitch = pitchTexts.get(referencePitch);
+  if (pitch === undefined) {
+    pitch = JSON.stringify(referencePitch);
+    pitchTexts.set(referencePitch, pitch);
+  }
+  // '{"userId":…,"chart":' + '{"schemaVersion":…,"lines":[…]' + ',"referencePitch":…}}'
+  const head = JSON.stringify({ ...fields, chart: 0 }).slice(0, -2);
+  const body = JSON.stringify(rest).slice(0, -1);
+  return `${head}${body}${body === '{' ? '' : ','}"referencePitch":${pitch}}}`;
+}
+
+/**
+ * Writes the draft to `storage` whenever it changes, at the moment `writeLater` chooses; the
+ * write takes the draft of that moment, so changes that come faster than the write are
+ * written once, with the latest draft.
  */
 function keepDraft(store: AppStore, storage: DraftStorage, writeLater: (write: () => void) => void): void {
-  let pending = false;
   const write = () => {
-    pending = false;
     const draft = store.getState().editorDraft;
     try {
-      if (draft) storage.setItem(DRAFT_KEY, JSON.stringify(draft));
+      if (draft) storage.setItem(DRAFT_KEY, draftText(draft));
       else storage.removeItem(DRAFT_KEY);
     } catch {
       // A full storage keeps the draft in memory only.
     }
   };
   store.subscribe((state, previous) => {
-    if (state.editorDraft === previous.editorDraft || pending) return;
-    pending = true;
-    writeLater(write);
+    if (state.editorDraft !== previous.editorDraft) writeLater(write);
   });
 }
 
 /**
- * In the page, a draft is written a quarter second after the last change (serialising a long
- * chart on every keystroke would cost a frame), and at once when the page goes away.
+ * A `writeLater` that runs the last write it was given `quietMs` after the last call, at the
+ * latest `maxMs` after the first call it has not yet run, and at once when the page goes away.
  */
-export function writeSoon(write: () => void): void {
-  const now = () => {
+export function writeWhenQuiet(quietMs: number, maxMs: number): (write: () => void) => void {
+  let pending: (() => void) | null = null;
+  let firstAt = 0;
+  let timer = 0;
+  const flush = () => {
     window.clearTimeout(timer);
-    window.removeEventListener('pagehide', now);
-    write();
+    window.removeEventListener('pagehide', flush);
+    const write = pending;
+    pending = null;
+    write?.();
   };
-  const timer = window.setTimeout(now, 250);
-  window.addEventListener('pagehide', now);
+  return (write) => {
+    const now = Date.now();
+    if (pending === null) {
+      firstAt = now;
+      window.addEventListener('pagehide', flush);
+    }
+    pending = write;
+    window.clearTimeout(timer);
+    timer = window.setTimeout(flush, Math.max(0, Math.min(quietMs, firstAt + maxMs - now)));
+  };
 }
+
+/**
+ * In the page, a draft is written a quarter second after the last change, so that a burst of
+ * typing pays for serialising and storing a long chart once and not between keystrokes; at
+ * the latest two seconds after the first unwritten change, and at once when the page goes away.
+ */
+export const writeSoon = writeWhenQuiet(250, 2000);
 
 /** After another user signed in during this run: back to the library with nothing selected. */
 export function resetForNewUser(store: AppStore): void {

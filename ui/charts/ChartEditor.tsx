@@ -13,7 +13,7 @@ import { applyEditTo, selectionIn, snapshotOf, undoIn, voiceCountFor, type Edit,
 import { LineDetails, type LineDetailsActions } from './LineDetails';
 import { exportKaraokeText, importKaraokeText, karaokeFileName } from './karaokeText';
 import { LineList } from './LineList';
-import { loadChart, loadWaveform, type Song, type Waveform } from './loading';
+import { openSong, type Song, type Waveform } from './loading';
 import * as ops from './operations';
 import { EDITOR } from './texts';
 import { useLineListening } from './useLineListening';
@@ -71,14 +71,19 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
   const savingNow = useRef(false);
   savingNow.current = saving;
 
-  // Opening and every reload: chart first, then the waveform; late answers are dropped.
+  // Opening and every reload: chart and waveform fetched side by side; late answers are dropped.
   useEffect(() => {
     let live = true;
     setLoaded(null);
     setLoadState('loading');
     setWaveform({ state: 'loading' });
     clear();
-    loadChart(client, songId).then(
+    const opening = openSong(client, songId);
+    opening.waveform.then(
+      (data) => live && setWaveform({ state: 'ready', data }),
+      (failure: unknown) => live && setWaveform({ state: 'failed', message: errorMessage(failure) }),
+    );
+    opening.chart.then(
       ({ song, chart, version }) => {
         if (!live) return;
         const snapshot = snapshotOf(chart);
@@ -100,10 +105,6 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
         setLoaded({ song, chart: shown, version: shownVersion, history: [], selectedId: selectionIn(shown, null), snapshot });
         setVoices(voiceCountFor(shown));
         setLoadState('ready');
-        loadWaveform(client, song).then(
-          (data) => live && setWaveform({ state: 'ready', data }),
-          (failure: unknown) => live && setWaveform({ state: 'failed', message: errorMessage(failure) }),
-        );
       },
       (failure: unknown) => {
         if (!live) return;
@@ -330,25 +331,28 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
       {loadState === 'loading' && <p className="loading">{EDITOR.chartLoading}</p>}
       {loadState === 'failed' && <p className="loading">{EDITOR.chartLoadFailed}</p>}
       {loaded && chart && (
+        <div className="editor-head">
+          <h2>{chart.song.title}</h2>
+          <p>{chart.song.artist}</p>
+          <p className="hint-text">{EDITOR.hint}</p>
+        </div>
+      )}
+      {/* The waveform is drawn as soon as it arrives, also while the chart is still on its way. */}
+      {loadState !== 'failed' &&
+        (waveform.state === 'ready' ? (
+          <WaveformView
+            waveform={waveform.data}
+            durationMs={chart?.song.durationMs ?? Math.round(waveform.data.duration * 1000)}
+            line={selectedLine}
+            editable={editable}
+            markerMs={listening.markerMs}
+            onRetime={retimeFromRegion}
+          />
+        ) : (
+          loaded && <p className="waveform-message">{waveform.state === 'loading' ? EDITOR.waveformLoading : waveform.message}</p>
+        ))}
+      {loaded && chart && (
         <>
-          <div className="editor-head">
-            <h2>{chart.song.title}</h2>
-            <p>{chart.song.artist}</p>
-            <p className="hint-text">{EDITOR.hint}</p>
-          </div>
-          {waveform.state === 'ready' ? (
-            <WaveformView
-              waveform={waveform.data}
-              durationMs={chart.song.durationMs}
-              line={selectedLine}
-              chartKey={chart}
-              editable={editable}
-              markerMs={listening.markerMs}
-              onRetime={retimeFromRegion}
-            />
-          ) : (
-            <p className="waveform-message">{waveform.state === 'loading' ? EDITOR.waveformLoading : waveform.message}</p>
-          )}
           <div className="distribution">
             <p className="hint-text">{EDITOR.distributeHint}</p>
             <label className="inline">

@@ -17,8 +17,6 @@ export interface WaveformViewProps {
   waveform: Waveform;
   durationMs: number;
   line: ChartLine | null;
-  /** Changes whenever the chart changes, so the selection is scrolled into view again. */
-  chartKey: unknown;
   editable: boolean;
   markerMs: number | null;
   onRetime(line: ChartLine, startMs: number, endMs: number): void;
@@ -34,12 +32,15 @@ export function regionToMs(start: number, end: number, durationMs: number): [num
   return [Math.min(durationMs - 1, roundHalfUp(start * 1000)), Math.min(durationMs, roundHalfUp(end * 1000))];
 }
 
-export function WaveformView({ waveform, durationMs, line, chartKey, editable, markerMs, onRetime }: WaveformViewProps) {
+export function WaveformView({ waveform, durationMs, line, editable, markerMs, onRetime }: WaveformViewProps) {
   const container = useRef<HTMLDivElement>(null);
   const [view, setView] = useState<{ ws: WaveSurfer; regions: ReturnType<typeof RegionsPlugin.create> } | null>(null);
   const [drawn, setDrawn] = useState(false);
   const retime = useRef(onRetime);
   retime.current = onRetime;
+  const shown = useRef(line);
+  shown.current = line;
+  const region = useRef<Region | null>(null);
 
   useEffect(() => {
     const regions = RegionsPlugin.create();
@@ -68,37 +69,60 @@ export function WaveformView({ waveform, durationMs, line, chartKey, editable, m
     };
   }, [waveform]);
 
-  // The selected line's region, rebuilt on every change of the line or the chart.
+  // The selected line's region: made when the selection changes; every edit of the line
+  // moves and relabels it in place below (a new region per keystroke would cost a frame).
+  const lineId = line?.id ?? null;
   useEffect(() => {
-    if (!view || !line) return undefined;
-    const region: Region = view.regions.addRegion({
+    const first = shown.current;
+    if (!view || lineId === null || !first) return undefined;
+    const made: Region = view.regions.addRegion({
       id: 'line',
-      start: line.startMs / 1000,
-      end: line.endMs / 1000,
+      start: first.startMs / 1000,
+      end: first.endMs / 1000,
       color: REGION_COLOUR,
-      content: line.singers.join(' + '),
-      drag: editable,
-      resize: editable,
-      minLength: minRegionSeconds(line),
+      content: first.singers.join(' + '),
+      drag: false,
+      resize: false,
+      minLength: minRegionSeconds(first),
     });
-    const done = region.on('update-end', () => {
-      const [start, end] = regionToMs(region.start, region.end, durationMs);
+    const done = made.on('update-end', () => {
+      const current = shown.current;
+      if (!current) return;
+      const [start, end] = regionToMs(made.start, made.end, durationMs);
       // A refused retime leaves the chart as it was: the region goes back to the line.
-      region.setOptions({ start: line.startMs / 1000, end: line.endMs / 1000 });
-      retime.current(line, start, end);
+      made.setOptions({ start: current.startMs / 1000, end: current.endMs / 1000 });
+      retime.current(current, start, end);
     });
-    // Centre the region horizontally.
-    const scroller = view.ws.getWrapper().parentElement;
-    if (scroller) {
-      const pxPerSec = view.ws.getWrapper().scrollWidth / waveform.duration;
-      const middle = ((line.startMs + line.endMs) / 2000) * pxPerSec;
-      view.ws.setScroll(Math.max(0, middle - scroller.clientWidth / 2));
-    }
+    region.current = made;
     return () => {
       done();
-      region.remove();
+      region.current = null;
+      made.remove();
     };
-  }, [view, line, chartKey, editable, durationMs, waveform.duration]);
+  }, [view, lineId, durationMs]);
+
+  const startMs = line?.startMs;
+  const endMs = line?.endMs;
+  const label = line?.singers.join(' + ');
+  const minLength = line ? minRegionSeconds(line) : 0;
+  useEffect(() => {
+    const r = region.current;
+    if (!r || startMs === undefined || endMs === undefined || label === undefined) return;
+    if (r.start !== startMs / 1000 || r.end !== endMs / 1000) r.setOptions({ start: startMs / 1000, end: endMs / 1000 });
+    if (r.getContent() !== label) r.setOptions({ content: label });
+    if (r.drag !== editable || r.resize !== editable) r.setOptions({ drag: editable, resize: editable });
+    r.minLength = minLength;
+  }, [view, lineId, startMs, endMs, label, minLength, editable]);
+
+  // The selected line centred horizontally, when it is selected and when its times change.
+  useEffect(() => {
+    if (!view || startMs === undefined || endMs === undefined) return;
+    const scroller = view.ws.getWrapper().parentElement;
+    if (!scroller) return;
+    const pxPerSec = view.ws.getWrapper().scrollWidth / waveform.duration;
+    const middle = ((startMs + endMs) / 2000) * pxPerSec;
+    view.ws.setScroll(Math.max(0, middle - scroller.clientWidth / 2));
+  }, [view, lineId, startMs, endMs, waveform.duration]);
 
   useEffect(() => {
     if (!view || markerMs === null) return undefined;

@@ -1,6 +1,6 @@
 // The editor's chart, its undo history and the selected line, changed only by whole edits:
 // an edit either passes the chart check and becomes current, or changes nothing.
-import { validateChart, type Chart } from '../shared/chart/chart';
+import { validateChartEdit, type Chart } from '../shared/chart/chart';
 
 export const HISTORY_LIMIT = 20;
 
@@ -19,9 +19,13 @@ export function selectionIn(chart: Chart, wanted: string | null): string | null 
   return chart.lines[0]?.id ?? null;
 }
 
-/** The edit applied and checked; throws the edit's or the check's text and leaves `state` as it was. */
+/**
+ * The edit applied and checked; throws the edit's or the check's text and leaves `state` as it
+ * was. The history holds the previous charts themselves: edits never change a chart in place
+ * and share every unchanged line, so keeping 20 costs little.
+ */
 export function applyEditTo(state: EditState, edit: Edit, selectId?: string): EditState {
-  const chart = validateChart(edit(state.chart));
+  const chart = validateChartEdit(state.chart, edit(state.chart));
   const history = [...state.history, state.chart].slice(-HISTORY_LIMIT);
   return { chart, history, selectedId: selectionIn(chart, selectId ?? state.selectedId) };
 }

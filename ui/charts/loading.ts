@@ -24,22 +24,41 @@ export interface Waveform {
   peaks: number[][];
 }
 
-export async function loadChart(client: ServiceClient, songId: string): Promise<LoadedChart> {
-  const songs = await table(client, 'songs').select(columns('songs', ...TABLES.songs)).eq('id', songId).single();
-  if (songs.error) throw songs.error;
-  const song = songs.data as unknown as Song;
+export interface Opening {
+  chart: Promise<LoadedChart>;
+  waveform: Promise<Waveform>;
+}
 
-  const edits = await table(client, 'chart_edits').select(columns('chart_edits', 'chart', 'version')).eq('song_id', songId).maybeSingle();
-  if (edits.error) throw edits.error;
-  const edit = edits.data as unknown as Pick<Rows['chart_edits'], 'chart' | 'version'> | null;
-  if (edit) return { song, chart: validateChart(edit.chart), version: edit.version };
+/**
+ * Starts everything the editor opens with at once: the song row and its edited version side
+ * by side, then, as soon as the row is known, the waveform beside the generated chart file
+ * (needed only when no edited version exists). Both promises are settled by their own
+ * fetches, so the waveform can be drawn while the chart is still being checked.
+ */
+export function openSong(client: ServiceClient, songId: string): Opening {
+  const song = (async () => {
+    const { data, error } = await table(client, 'songs').select(columns('songs', ...TABLES.songs)).eq('id', songId).single();
+    if (error) throw error;
+    return data as unknown as Song;
+  })();
+  const edit = (async () => {
+    const { data, error } = await table(client, 'chart_edits').select(columns('chart_edits', 'chart', 'version')).eq('song_id', songId).maybeSingle();
+    if (error) throw error;
+    return data as unknown as Pick<Rows['chart_edits'], 'chart' | 'version'> | null;
+  })();
+  const chart = Promise.all([song, edit]).then(async ([row, edited]): Promise<LoadedChart> => {
+    if (edited) return { song: row, chart: validateChart(edited.chart), version: edited.version };
+    return { song: row, chart: await loadGenerated(client, row), version: row.chart_version ?? 0 };
+  });
+  return { chart, waveform: song.then((row) => loadWaveform(client, row)) };
+}
 
+async function loadGenerated(client: ServiceClient, song: Song): Promise<Chart> {
   if (!song.chart_path) throw new Error(EDITOR.chartNotReady);
   const file = await bucket(client, 'charts').download(song.chart_path);
   if (file.error) throw file.error;
   if (file.data.size > CHART_LIMIT_BYTES) throw new Error(EDITOR.chartTooLarge);
-  const chart = validateChart(JSON.parse(await file.data.text()) as unknown);
-  return { song, chart, version: song.chart_version ?? 0 };
+  return validateChart(JSON.parse(await file.data.text()) as unknown);
 }
 
 /** The waveform file beside the instrumental stem: ...instrumental.wav → ...waveform.json. */

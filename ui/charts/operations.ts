@@ -1,7 +1,7 @@
 // The chart editor's operations: plain functions of a chart that return a new value or throw
 // one of the editor's texts. Those returning a whole chart end with the chart check, so an
 // edit that would break the chart never reaches the screen.
-import { validateChart, type Chart, type ChartLine, type ChartWord, type PartName } from '../shared/chart/chart';
+import { validateChart, validateChartEdit, type Chart, type ChartLine, type ChartWord, type PartName } from '../shared/chart/chart';
 import { EDITOR } from './texts';
 
 /** Nearest integer, halves going up (also for negative values, unlike Math.round's mirror). */
@@ -55,7 +55,7 @@ export function replaceLine(chart: Chart, id: string, line: ChartLine): Chart {
   const index = indexOfLine(chart, id);
   const lines = chart.lines.slice();
   lines[index] = line;
-  return validateChart({ ...chart, lines: byStart(lines) });
+  return validateChartEdit(chart, { ...chart, lines: byStart(lines) });
 }
 
 export function retimeLine(line: ChartLine, start: number, end: number): ChartLine {
@@ -99,7 +99,7 @@ export function splitLine(chart: Chart, id: string): Chart {
     { ...line, text: join(first), endMs: cut, words: first },
     { ...line, id: newLineId(), text: join(second), startMs: cut, words: second },
   );
-  return validateChart({ ...chart, lines });
+  return validateChartEdit(chart, { ...chart, lines });
 }
 
 export function mergeWithNext(chart: Chart, id: string): Chart {
@@ -120,7 +120,7 @@ export function mergeWithNext(chart: Chart, id: string): Chart {
   };
   const lines = chart.lines.slice();
   lines.splice(index, 2, merged);
-  return validateChart({ ...chart, lines });
+  return validateChartEdit(chart, { ...chart, lines });
 }
 
 /** A line's text as compared for repeats: compatibility form, lower case, only letters and numbers. */
@@ -163,7 +163,7 @@ export function addLine(chart: Chart): { chart: Chart; id: string } {
     singers: [chart.parts[0]!],
     type: 'solo',
   };
-  return { chart: validateChart({ ...chart, lines: byStart([...chart.lines, line]) }), id };
+  return { chart: validateChartEdit(chart, { ...chart, lines: byStart([...chart.lines, line]) }), id };
 }
 
 export function removeLine(chart: Chart, id: string): Chart {

@@ -5,8 +5,8 @@ import type { Browser, Page } from 'playwright-core';
 import { chartValidator } from '../shared/chart/validatorPlugin';
 import type { Chart, ChartLine } from '../shared/chart/chart';
 import { DEFAULT_SERVICE } from '../vite.config';
-import { bandService, song, STALE_VERSION, type BandService } from './bandService';
-import { ANON_KEY, OTHER_USER, USER, buildFixture, launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
+import { bandService, song, type BandService } from './bandService';
+import { ANON_KEY, USER, buildFixture, launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
 
 let browser: Browser;
 let harness: Harness;
@@ -16,7 +16,6 @@ let opened: OpenedPage[] = [];
 /** What the fake engine reports while a line plays. */
 let engine = { running: false, positionMs: 0, error: '' };
 
-const EDITOR_CHUNK = /\/assets\/ChartEditor-[^/]+\.js$/;
 
 /** Words spread evenly over the line, as the service's starter chart has them. */
 function spread(text: string, startMs: number, endMs: number) {
@@ -139,137 +138,15 @@ const rows = (page: Page) => page.getByRole('list', { name: 'Songzeilen' }).getB
 const field = (page: Page, name: string) => page.getByLabel(name, { exact: true });
 
 describe('chart editor', () => {
-  it('opens the generated chart, retimes by the region, edits, splits, merges, undoes and saves a new version', async () => {
-    addSong('s1', GENERATED);
-    const { page, requests } = await signedIn();
-    expect(requests.filter((r) => EDITOR_CHUNK.test(r))).toEqual([]);
-    await openChart(page, 's1');
-    expect(requests.filter((r) => EDITOR_CHUNK.test(r))).toHaveLength(1);
-
-    await page.getByText('Version 1').waitFor();
-    expect(await rows(page).allInnerTexts()).toEqual([
-      '01\nHallo schöne Welt\n1.00–3.00 s · P1',
-      '02\nwir singen heute\n4.00–6.00 s · P2',
-      '03\nHallo schöne Welt\n7.00–9.00 s · P1',
-    ]);
-    await page.getByText('Ziehe die Grenzen der ausgewählten Zeile oder ändere die Zeiten rechts.').waitFor();
-    await page.locator('[aria-label="Wellenform mit verschiebbaren Zeilengrenzen"][data-drawn="true"]').waitFor();
-
-    // Select the second line, then drag its region's end to the right.
-    await rows(page).nth(1).click();
-    await page.getByRole('heading', { name: 'Zeile 2 bearbeiten' }).waitFor();
-    const handle = page.locator('[part~="region-handle-right"]');
-    const box = (await handle.boundingBox())!;
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(box.x + 60, box.y + box.height / 2, { steps: 6 });
-    await page.mouse.up();
-    await expect.poll(async () => Number(await field(page, 'Ende (ms)').inputValue())).toBeGreaterThan(6500);
-    const end = Number(await field(page, 'Ende (ms)').inputValue());
-    expect(await field(page, 'Start (ms)').inputValue()).toBe('4000');
-    expect(await rows(page).nth(1).innerText()).toContain(`4.00–${(end / 1000).toFixed(2)} s · P2`);
-    expect(await storeState(page)).toMatchObject({ editorDirty: true });
-    await page.getByRole('status').getByText('Ungespeicherte Änderungen').waitFor();
-
-    // New text: the words are spread over the line again.
-    await page.getByLabel('Text', { exact: true }).fill('eins zwei drei vier');
-    await page.getByText('Wortzeiten verfeinern (4)').click();
-    expect(await field(page, 'Start von drei').inputValue()).toBe(String(4000 + Math.floor((2 * (end - 4000)) / 4)));
-
-    await page.getByRole('button', { name: 'Zeile teilen' }).click();
-    await expect.poll(() => rows(page).count()).toBe(4);
-    expect(await page.getByLabel('Text', { exact: true }).inputValue()).toBe('eins zwei');
-    await page.getByRole('button', { name: 'Mit nächster verbinden' }).click();
-    await expect.poll(() => rows(page).count()).toBe(3);
-    expect(await page.getByLabel('Text', { exact: true }).inputValue()).toBe('eins zwei drei vier');
-    await page.getByRole('button', { name: 'Rückgängig' }).click();
-    await page.getByRole('status').getByText('Änderung rückgängig gemacht.').waitFor();
-    await expect.poll(() => rows(page).count()).toBe(4);
-
-    await page.getByRole('button', { name: 'Chart speichern' }).click();
-    await page.getByRole('status').getByText('Chart gespeichert. Neue Sessions verwenden diese Version.').waitFor();
-    await page.getByText('Version 2').waitFor();
-    expect(service.saves).toEqual([{ song: 's1', version: 1, user: USER.id }]);
-    const saved = service.edits.get('s1')!.chart as Chart;
-    expect(saved.lines.map((l) => l.text)).toEqual(['Hallo schöne Welt', 'eins zwei', 'drei vier', 'Hallo schöne Welt']);
-    expect(saved.referencePitch).toEqual(GENERATED.referencePitch);
-    expect(saved.song.audioFingerprint).toBe('fp-1');
-    expect(await storeState(page)).toMatchObject({ editorDirty: false, editorDraft: null });
-
-    // Undo after saving makes the page dirty again: the undone chart differs from the saved one.
-    await page.getByRole('button', { name: 'Rückgängig' }).click();
-    expect(await storeState(page)).toMatchObject({ editorDirty: true });
-  });
-
-  it('refuses a save based on a version another user saved meanwhile, and shows theirs after reloading', async () => {
-    addSong('s1', GENERATED);
-    const mia = await signedIn(USER);
-    await openChart(mia.page, 's1');
-    await mia.page.getByText('Version 1').waitFor();
-    const ben = await signedIn(OTHER_USER);
-    await openChart(ben.page, 's1');
-    await ben.page.getByText('Version 1').waitFor();
-
-    await ben.page.getByLabel('Text', { exact: true }).fill('Bens Zeile');
-    await ben.page.getByRole('button', { name: 'Chart speichern' }).click();
-    await ben.page.getByText('Version 2').waitFor();
-
-    await mia.page.getByLabel('Text', { exact: true }).fill('Mias Zeile');
-    await mia.page.getByRole('button', { name: 'Chart speichern' }).click();
-    await mia.page.getByRole('alert').getByText(STALE_VERSION).waitFor();
-    expect(await mia.page.getByText('Version 1').count()).toBe(1);
-    expect(await storeState(mia.page)).toMatchObject({ editorDirty: true });
-    expect(service.saves.map((s) => [s.user, s.version])).toEqual([[OTHER_USER.id, 1], [USER.id, 1]]);
-
-    await mia.page.getByRole('button', { name: 'Neu laden' }).click();
-    expect(mia.questions).toEqual(['Ungespeicherte Änderungen verwerfen und neu laden?']);
-    await mia.page.getByText('Version 2').waitFor();
-    expect(await mia.page.getByLabel('Text', { exact: true }).inputValue()).toBe('Bens Zeile');
-    expect(await storeState(mia.page)).toMatchObject({ editorDirty: false, editorDraft: null });
-  });
-
-  it('keeps unsaved work as a draft that survives reloading the page', async () => {
-    addSong('s1', GENERATED);
-    const { page, questions } = await signedIn();
-    await openChart(page, 's1');
-    await page.getByLabel('Text', { exact: true }).fill('noch nicht gespeichert');
-    // The dirty page asks before it unloads; the test's dialog handler consents.
-    await page.reload();
-    expect(questions).toEqual(['']);
-    await signIn(page, USER);
-    await openChart(page, 's1');
-    await page.getByRole('status').getByText('Ungespeicherter Entwurf wiederhergestellt.').waitFor();
-    expect(await page.getByLabel('Text', { exact: true }).inputValue()).toBe('noch nicht gespeichert');
-    expect(await storeState(page)).toMatchObject({ editorDirty: true });
-    // Nothing was saved; the draft is still based on version 1.
-    await page.getByText('Version 1').waitFor();
-    expect(service.saves).toEqual([]);
-  });
-
-  it.each([
-    ['an edited chart opens before the generated one', () => {
-      addSong('s1', GENERATED, { chart_version: 4 });
-      service.edits.set('s1', { chart: chart([line('e1', 500, 1500, 'bearbeitet')]), version: 4 });
-    }, ['Version 4', 'bearbeitet'], 'Wellenform mit verschiebbaren Zeilengrenzen'],
-    ['a waveform 0.06 s off is refused while editing still works', () => addSong('s1', GENERATED, {}, 20.06), ['Version 1', 'Ungültige Wellenform.'], null],
-    ['a missing waveform file', () => {
-      addSong('s1', GENERATED);
-      service.objects.delete('stems/g/s1/waveform.json');
-    }, ['Wellenform noch nicht verfügbar. Text und Zeiten können bereits bearbeitet werden.'], null],
-    ['a song without instrumental', () => addSong('s1', GENERATED, { instrumental_path: null }), ['Die Wellenform ist noch nicht bereit.'], null],
-    ['a song without chart', () => addSong('s1', null, { chart_path: null }), ['Das Chart ist noch nicht bereit.', 'Chart konnte nicht geladen werden.'], null],
-    ['a generated chart failing the check', () => addSong('s1', chart([line('x', 0, 30_000, 'zu lang')])), ['Ungültiges Timing: x', 'Chart konnte nicht geladen werden.'], null],
-  ])('%s', async (_, arrange, texts, waveform) => {
-    arrange();
+  // What the real service cannot produce on demand: a finished song always has its instrumental.
+  it('opens a song without instrumental for editing, without waveform', async () => {
+    addSong('s1', GENERATED, { instrumental_path: null });
     const { page } = await signedIn();
     await openChart(page, 's1');
-    for (const text of texts) await page.getByText(text, { exact: true }).first().waitFor();
-    if (waveform) await page.getByRole('img', { name: waveform }).waitFor();
-    if (texts.includes('Version 1')) {
-      // The editor stays usable without a waveform.
-      await page.getByRole('button', { name: 'Zeile teilen' }).click();
-      await expect.poll(() => rows(page).count()).toBe(4);
-    }
+    await page.getByText('Die Wellenform ist noch nicht bereit.', { exact: true }).waitFor();
+    await page.getByText('Version 1').waitFor();
+    await page.getByRole('button', { name: 'Zeile teilen' }).click();
+    await expect.poll(() => rows(page).count()).toBe(4);
   });
 
   it('shows refused edits beside the chart and keeps it; keys move the selection and undo', async () => {

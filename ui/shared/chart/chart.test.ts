@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { chartValidatorSource } from './validatorPlugin';
-import { validateChart, type Chart, type ChartLine } from './chart';
+import { validateChart, validateChartEdit, type Chart, type ChartLine } from './chart';
 
 function line(id: string, startMs: number, endMs: number, extra: Partial<ChartLine> = {}): ChartLine {
   return { id, startMs, endMs, text: id, words: [], singers: ['P1'], type: 'solo', ...extra };
@@ -108,5 +108,40 @@ describe('validateChart', () => {
     const source = chartValidatorSource();
     expect(source).not.toMatch(/new Function|eval\(|require\(/);
     expect(source).toContain('https://schemas.lyrafold.app/chart/v1');
+  });
+});
+
+describe('validateChartEdit', () => {
+  const base = chart([line('a', 0, 1000, { words: [word(0, 500)] }), line('b', 2000, 3000)]);
+  const withLines = (lines: ChartLine[]) => ({ ...base, lines });
+  const [a, b] = base.lines as [ChartLine, ChartLine];
+
+  // Each edit must come out exactly as the whole check has it: the same object, or the same text.
+  it.each([
+    ['a changed text', withLines([{ ...a, text: 'neu' }, b])],
+    ['a removed line', withLines([b])],
+    ['an added line', withLines([a, b, line('c', 4000, 5000)])],
+    ['a changed line failing the schema', withLines([a, { ...b, startMs: 2000.5 }])],
+    ['an added line with an extra key', withLines([a, b, { ...line('c', 4000, 5000), color: 'red' } as ChartLine])],
+    ['a solo turned into two singers', withLines([{ ...a, singers: ['P1', 'P2'] }, b])],
+    ['a duplicate id', withLines([a, { ...b, id: 'a' }])],
+    ['lines out of order', withLines([b, a])],
+    ['a line past the song', withLines([a, { ...b, endMs: 10_001 }])],
+    ['an unknown part', withLines([a, { ...b, singers: ['P4'] }])],
+    ['a word outside its line', withLines([{ ...a, words: [word(0, 1001)] }, b])],
+    ['a changed song', { ...base, song: { ...base.song, title: 'x'.repeat(201) } }],
+    ['changed parts', { ...base, parts: ['P2'] }],
+    ['an extra key in the chart', { ...base, extra: 1 }],
+    ['lines that are no list', { ...base, lines: {} }],
+    ['no chart at all', null],
+  ])('agrees with the whole check on %s', (_, next) => {
+    let whole: unknown;
+    try {
+      whole = validateChart(next);
+    } catch (failure) {
+      whole = failure;
+    }
+    if (whole instanceof Error) expect(() => validateChartEdit(base, next)).toThrow(whole);
+    else expect(validateChartEdit(base, next)).toBe(next);
   });
 });

@@ -1,5 +1,5 @@
 // The chart document and the chart check that every chart passes before the page uses it.
-import validateSchema from 'virtual:chart-validator';
+import validateSchema, { MAX_LINES, validateLine } from 'virtual:chart-validator';
 
 export type PartName = `P${1 | 2 | 3 | 4 | 5 | 6 | 7 | 8}`;
 
@@ -44,7 +44,44 @@ export function validateChart<T>(chart: T): T & Chart {
     const list = (validateSchema.errors ?? []).map((e) => `data${e.instancePath} ${e.message ?? ''}`.trimEnd());
     throw new Error('Ungültiges Chart: ' + list.join(', '));
   }
-  const checked = chart as T & Chart;
+  return checkRules(chart as T & Chart);
+}
+
+const CHART_KEYS = new Set(['schemaVersion', 'song', 'parts', 'lines', 'referencePitch']);
+
+/**
+ * The chart check of an edit of `previous`, a chart that passed it: same result, same texts
+ * as `validateChart(next)`, but where the edit changed only lines (song, parts and pitch are
+ * the very objects of `previous`), the schema looks at the line objects that are new and the
+ * ordering rules at all lines. Charts are never changed in place, so an object that passed
+ * stays valid. Anything else, and every failure, goes through the whole check, which also
+ * words the error.
+ */
+export function validateChartEdit<T>(previous: Chart, next: T): T & Chart {
+  const candidate = next as T & Chart;
+  if (
+    typeof next !== 'object' ||
+    next === null ||
+    Object.keys(next).length !== CHART_KEYS.size ||
+    !Object.keys(next).every((key) => CHART_KEYS.has(key)) ||
+    candidate.schemaVersion !== 1 ||
+    candidate.song !== previous.song ||
+    candidate.parts !== previous.parts ||
+    candidate.referencePitch !== previous.referencePitch ||
+    !Array.isArray(candidate.lines) ||
+    candidate.lines.length > MAX_LINES
+  ) {
+    return validateChart(next);
+  }
+  const checked = new Set(previous.lines);
+  for (const line of candidate.lines) {
+    if (!checked.has(line) && !validateLine(line)) return validateChart(next);
+  }
+  return checkRules(candidate);
+}
+
+/** The rules the schema cannot state: unique ids, lines in order within the song, known parts, word order. */
+function checkRules<C extends Chart>(checked: C): C {
   const parts = new Set<string>(checked.parts);
   const seen = new Set<string>();
   let previousStart = -1;

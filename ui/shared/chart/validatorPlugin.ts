@@ -11,11 +11,19 @@ const require = createRequire(import.meta.url);
 const MODULE_ID = 'virtual:chart-validator';
 const RESOLVED_ID = '\0' + MODULE_ID;
 
-/** ES module source of the chart validator: `export default validate`, errors on `validate.errors`. */
+const LINE_ID = `${chartSchema.$id}/line`;
+
+/**
+ * ES module source of the chart validator: `export default validate` (the whole chart, errors
+ * on `validate.errors`), `validateLine` (one entry of the chart's lines alone, for checking an
+ * edit's changed lines only) and `MAX_LINES`, the schema's limit on the number of lines.
+ */
 export function chartValidatorSource(): string {
   // All errors rather than the first; keywords ajv does not know are tolerated.
   const ajv = new Ajv({ allErrors: true, strict: false, code: { source: true, esm: true } });
-  const source = standaloneCode(ajv, ajv.compile(chartSchema));
+  ajv.addSchema(chartSchema);
+  ajv.addSchema({ $id: LINE_ID, ...chartSchema.properties.lines.items });
+  const source = standaloneCode(ajv, { validateChart: chartSchema.$id, validateLine: LINE_ID });
   // The generated code still reaches ajv's small runtime helpers with `require`; the page
   // has no `require`, so each helper's own source is inlined in its place.
   const helpers: string[] = [];
@@ -26,7 +34,7 @@ export function chartValidatorSource(): string {
     return name;
   });
   if (body.includes('require(')) throw new Error('chart validator: unresolved require() in generated code');
-  return `${helpers.join('\n')}\n${body}`;
+  return `${helpers.join('\n')}\n${body}\nexport default validateChart;\nexport const MAX_LINES = ${chartSchema.properties.lines.maxItems};`;
 }
 
 export function chartValidator(): Plugin {
