@@ -5,9 +5,10 @@
 // Run: cd ui && npx vitest run --config vitest.bench.config.ts library
 // (globals: this file lives outside ui/ and resolves nothing of its own.)
 import { createHash } from 'node:crypto';
-import { closeSync, createReadStream, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs';
+import { closeSync, createReadStream, mkdtempSync, openAsBlob, openSync, rmSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileDigest } from '../../ui/library/digest';
 import { launch, startHarness } from '../../ui/tests/harness';
 import { startLocalService } from '../../ui/tests/localService';
 import { bandId, foundBand, inviteLink, joinBand, signUp } from '../../ui/tests/liveBand';
@@ -91,6 +92,9 @@ it('prints the library figures', async () => {
     await page.getByRole('alert').waitFor({ timeout: 60_000 });
     const pageMs = registered - clicked;
     const nodeMs = await nodeDigestMs(path);
+    const sameCodeStarted = performance.now();
+    await fileDigest(await openAsBlob(path));
+    const sameCodeMs = performance.now() - sameCodeStarted;
 
     const feed = median(delays);
     const rate = mbPerS(FILE_BYTES, pageMs);
@@ -98,7 +102,7 @@ it('prints the library figures', async () => {
       [
         `change feed, procedure call → other member's list: median ${feed} ms, min ${Math.min(...delays)} ms, max ${Math.max(...delays)} ms over ${CHANGES} changes (aim ≤ ${AIM_FEED_MS} ms)`,
         `SHA-256 of 250 MiB in the page: ${pageMs} ms, ${rate.toFixed(0)} MB/s (aim ≥ ${AIM_DIGEST_MB_S} MB/s)`,
-        `  anchor, same file in Node (OpenSSL): ${nodeMs.toFixed(0)} ms, ${mbPerS(FILE_BYTES, nodeMs).toFixed(0)} MB/s`,
+        `  anchors, same file in Node: the page's hashing code ${sameCodeMs.toFixed(0)} ms, ${mbPerS(FILE_BYTES, sameCodeMs).toFixed(0)} MB/s; OpenSSL ${nodeMs.toFixed(0)} ms, ${mbPerS(FILE_BYTES, nodeMs).toFixed(0)} MB/s`,
       ].join('\n'),
     );
   } finally {

@@ -252,8 +252,11 @@ describe('loading', () => {
     await page.getByRole('listitem', { name: 'Nachzügler' }).getByText('Wartet auf Verarbeitung').waitFor();
 
     await (await claimSongJob(service, song.id)).finish(2);
+    // React reveals a page loaded on demand by a timer of its own.
+    await page.clock.resume();
     await page.getByRole('button', { name: 'Sessions', exact: true }).click();
     await page.getByText('Eure erste gemeinsame Runde wartet noch auf euch.').waitFor();
+    await pauseClock(page);
     await service.rest(await member.token(), '/rpc/create_session', { p_song: song.id, p_version: 1, p_count: 2, p_name: 'Eva' });
     await page.waitForTimeout(500);
     expect(await page.getByRole('listitem', { name: 'Nachzügler' }).count()).toBe(0);

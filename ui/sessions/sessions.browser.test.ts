@@ -14,7 +14,7 @@ const button = (page: Page, name: string) => page.getByRole('button', { name, ex
 async function openByLink(member: Member, link: string): Promise<void> {
   await button(member.page, 'Sessions').click();
   await member.page.getByLabel('Session-Link').fill(link);
-  await button(member.page, 'Session öffnen').click();
+  await member.page.getByLabel('Session-Link').press('Enter');
   await member.page.getByRole('heading', { name: 'Eure Besetzung' }).waitFor();
 }
 
