@@ -6,14 +6,14 @@ import type { Page, Route } from 'playwright-core';
 import type { OpenedPage } from '../tests/harness';
 import { lyricsPath } from './library';
 import {
-  bandId, claimSongJob, foundBand, inviteLink, joinBand, liveSuite, sha256, signInAgain, uploadedSong, wav,
+  bandId, claimSongJob, foundBand, inviteLink, joinBand, liveSuite, sha256, WAIT, signInAgain, uploadedSong, wav,
 } from '../tests/liveBand';
 
 const suite = liveSuite();
 
 /** Waits until the connection text beside the band matches. */
 const liveText = (page: Page, text: RegExp | string) =>
-  expect.poll(() => page.locator('.group-bar .live-state').textContent()).toMatch(text);
+  expect.poll(() => page.locator('.group-bar .live-state').textContent(), WAIT).toMatch(text);
 
 /** Stops the page's timers (the clock must be installed); requests, sockets and rendering go on. */
 async function pauseClock(page: Page): Promise<void> {
@@ -116,9 +116,9 @@ describe('song files', () => {
     const job = await claimSongJob(service, song!.id);
     await row.getByText('Song wird vorbereitet').waitFor();
     const bar = row.getByRole('progressbar', { name: 'Verarbeitung Sommerlied' });
-    await expect.poll(() => bar.getAttribute('value')).toBe('0');
+    await expect.poll(() => bar.getAttribute('value'), WAIT).toBe('0');
     await job.progress(40);
-    await expect.poll(() => bar.getAttribute('value')).toBe('40');
+    await expect.poll(() => bar.getAttribute('value'), WAIT).toBe('40');
     await job.finish();
     await row.getByText('Bereit zum Singen').waitFor();
     await row.getByRole('button', { name: 'Zusammen singen' }).waitFor();

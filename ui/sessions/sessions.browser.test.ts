@@ -2,7 +2,7 @@
 // own browser contexts take a three-voice session from the lobby to recording.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bandId, foundBand, inviteLink, joinBand, liveSuite, readySong, type Member } from '../tests/liveBand';
+import { bandId, foundBand, inviteLink, joinBand, liveSuite, readySong, WAIT, type Member } from '../tests/liveBand';
 
 const suite = liveSuite();
 
@@ -43,7 +43,7 @@ describe('a session from lobby to recording', () => {
     const song = mia.page.getByRole('listitem', { name: 'Dreiklang' });
     await song.getByText('Bereit zum Singen').waitFor();
     await song.getByRole('button', { name: 'Zusammen singen' }).click();
-    await expect.poll(() => mia.page.getByLabel('Song').locator('option:checked').textContent()).toBe('Dreiklang');
+    await expect.poll(() => mia.page.getByLabel('Song').locator('option:checked').textContent(), WAIT).toBe('Dreiklang');
     await mia.page.getByLabel('Stimmen').selectOption('3');
     await mia.page.getByLabel('Dein Anzeigename').fill('Mia');
     await button(mia.page, 'Session erstellen').click();
@@ -102,7 +102,7 @@ describe('a session from lobby to recording', () => {
     await join(ida, 'Ida');
     await button(ida.page, 'Lobby verlassen').click();
     await ida.page.getByRole('heading', { name: 'Eure nächsten Auftritte' }).waitFor();
-    await expect.poll(() => mia.page.getByText('Noch frei').count()).toBe(1);
+    await expect.poll(() => mia.page.getByText('Noch frei').count(), WAIT).toBe(1);
     await ida.page.getByRole('listitem', { name: 'Dreiklang' }).getByRole('button', { name: 'Session öffnen' }).click();
     await join(ida, 'Ida');
     expect(await button(ida.page, 'Mitsingen').count()).toBe(0);
@@ -113,7 +113,7 @@ describe('a session from lobby to recording', () => {
       expect(await button(mia.page, 'Aufnahme freigeben').isDisabled()).toBe(true);
       await ready(member);
     }
-    await expect.poll(() => button(mia.page, 'Aufnahme freigeben').isEnabled()).toBe(true);
+    await expect.poll(() => button(mia.page, 'Aufnahme freigeben').isEnabled(), WAIT).toBe(true);
     await button(mia.page, 'Aufnahme freigeben').click();
     for (const member of [mia, ben, ida]) await member.page.locator('.status-chip').getByText('Aufnahme läuft').waitFor();
     expect(await button(ben.page, 'Session absagen').count()).toBe(0);

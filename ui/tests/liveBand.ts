@@ -13,6 +13,9 @@ import { startLocalService, type LocalService } from './localService';
 
 export const PASSWORD = 'ein-langes-passwort';
 
+/** How long a poll waits for what the service or its change feed brings (a loaded machine is slow). */
+export const WAIT = { timeout: 10_000 };
+
 export interface Member {
   o: OpenedPage;
   page: Page;
@@ -90,7 +93,7 @@ export async function foundBand(page: Page, name: string): Promise<void> {
   if ((await fold.getAttribute('open')) === null) await page.getByText('Gruppe erstellen oder beitreten').click();
   await page.getByLabel('Neue Band').fill(name);
   await page.getByRole('button', { name: 'Gruppe erstellen' }).click();
-  await expect.poll(() => page.getByLabel('Deine Band').locator('option:checked').textContent()).toBe(name);
+  await expect.poll(() => page.getByLabel('Deine Band').locator('option:checked').textContent(), WAIT).toBe(name);
 }
 
 /** The owner's invite link, made with "Freunde einladen". */
@@ -106,7 +109,7 @@ export async function joinBand(page: Page, link: string, band: string): Promise<
   await page.getByText('Deine Bands werden geladen …').waitFor({ state: 'detached' });
   await page.getByLabel('Einladung').fill(link);
   await page.getByRole('button', { name: 'Gruppe beitreten' }).click();
-  await expect.poll(() => page.getByLabel('Deine Band').locator('option:checked').textContent()).toBe(band);
+  await expect.poll(() => page.getByLabel('Deine Band').locator('option:checked').textContent(), WAIT).toBe(band);
 }
 
 /** The id of a band the member belongs to, by name. */
