@@ -1,8 +1,8 @@
 # Checks the direction of includes between the native areas:
 #   base ← media ← audio ← shell, and the worker on base and media only.
-# An area's library code includes only its own headers and those of the areas it builds on.
-# Tests (*_test.cpp, *.harness.*) exercise an area through the whole program as well, so
-# they may include any area; only tests and testing/ itself may include testing/.
+# An area's code and its tests include only its own headers and those of the areas it builds
+# on (tests that drive the command table live in shell/); only tests (*_test.cpp,
+# *.harness.*) and testing/ itself may include testing/.
 # Usage: cmake -DNATIVE_DIR=<native folder> -P layers.cmake
 if(NOT NATIVE_DIR)
   message(FATAL_ERROR "NATIVE_DIR not set")
@@ -35,9 +35,6 @@ foreach(area IN LISTS areas)
         if(NOT is_test AND NOT area STREQUAL "testing")
           list(APPEND violations "${source}: ${line} (test helpers outside a test)")
         endif()
-        continue()
-      endif()
-      if(is_test)
         continue()
       endif()
       list(FIND allowed_${area} "${target}" found)

@@ -35,18 +35,19 @@ int child(bool roundtrip, const fs::path& dir) {
     options.on_page_loaded = [&] { loaded = true; };
     options.startup_hook = [](const AppHandle&) { return ok(); };
     auto shell = GtkShell::create(std::move(options), dirs, state);
-    if (!shell) return 1;
-    if (!(*shell)->start()) return 1;
+    if (!shell) {
+        std::fprintf(stderr, "the shell did not start: %s\n", shell.error().c_str());
+        return 1;
+    }
+    if (!(*shell)->start()) {
+        std::fprintf(stderr, "the window did not open\n");
+        return 1;
+    }
     harness::pump_until([&] { return loaded; }, 30);
     std::fprintf(out, "loaded\n");
     std::fflush(out);
     if (roundtrip) {
         auto r = harness::run_script((*shell)->web_view(), R"(
-            const call = async () => {
-              const r = await fetch(window.__LYRAFOLD__.bridge + 'runtime_info',
-                { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: '{}' });
-              return r.json();
-            };
             const viaMessage = () => window.__LYRAFOLD__.invoke('runtime_info', {});
             const batches = async (fn) => {
               for (let i = 0; i < 20; i++) await fn();
@@ -59,7 +60,7 @@ int child(bool roundtrip, const fs::path& dir) {
               perCall.sort((a, b) => a - b);
               return perCall[perCall.length >> 1];
             };
-            return JSON.stringify([await batches(viaMessage), await batches(call)]);)",
+            return JSON.stringify(await batches(viaMessage));)",
                                           60);
         std::fprintf(out, "rtt %s\n", r.json.c_str());
         std::fflush(out);
@@ -120,8 +121,9 @@ Launch launch(const char* self, bool roundtrip, const fs::path& dir) {
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 3);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
+        // The child's own messages go to a log, shown when a launch fails.
+        int log = open((dir / "child.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(log, 2);
         execl(self, self, roundtrip ? "--child-roundtrip" : "--child", dir.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -168,7 +170,8 @@ int main(int argc, char** argv) {
         std::string line = read_line(l.in);
         auto t1 = std::chrono::steady_clock::now();
         if (line != "loaded") {
-            std::fprintf(stderr, "launch %d failed\n", i);
+            std::ifstream log(dir / "child.log");
+            std::fprintf(stderr, "launch %d failed:\n%s\n", i, std::string(std::istreambuf_iterator<char>(log), {}).c_str());
             return 1;
         }
         launches.push_back(std::chrono::duration<double>(t1 - t0).count());
@@ -183,17 +186,12 @@ int main(int argc, char** argv) {
     stop(l);
     fs::remove_all(dir);
 
-    double rtt_invoke = -1, rtt_fetch = -1;
-    if (rtt.rfind("rtt ", 0) == 0) {
-        auto values = Json::parse(Json::parse(rtt.substr(4)).get<std::string>());
-        rtt_invoke = values[0];
-        rtt_fetch = values[1];
-    }
+    double rtt_invoke = -1;
+    if (rtt.rfind("rtt ", 0) == 0) rtt_invoke = Json::parse(Json::parse(rtt.substr(4)).get<std::string>());
     std::printf("%-40s %10s %10s\n", "measure", "value", "target");
     std::printf("%-40s %8.3f s %8s\n", "launch -> page loaded (median of 5)", median(launches), "<= 0.6 s");
     std::printf("%-40s %6.1f MiB %10s\n", "process tree RSS after load", rss / 1024.0, "");
     std::printf("%-40s %6.1f MiB %10s\n", "process tree PSS after load", pss / 1024.0, "<= 300 MiB");
-    std::printf("%-40s %7.3f ms %10s\n", "bridge round trip, invoke (median)", rtt_invoke, "<= 1 ms");
-    std::printf("%-40s %7.3f ms %10s\n", "bridge round trip, ipc: fetch (median)", rtt_fetch, "");
+    std::printf("%-40s %7.3f ms %10s\n", "bridge round trip (median)", rtt_invoke, "<= 1 ms");
     return 0;
 }

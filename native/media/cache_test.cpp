@@ -8,8 +8,6 @@
 #include "testing/fixtures.h"
 #include "testing/https_server.h"
 #include "base/uuid.h"
-#include "shell/commands.h"
-#include "shell/startup.h"
 
 namespace lyrafold {
 namespace {
@@ -107,42 +105,6 @@ TEST(AudioRoot, CreatedOnDemandAndOwnerOnly) {
     TestDirs blocked(dir / "file", "");
     EXPECT_FALSE(root(blocked));
     EXPECT_FALSE(cleanup_cache(blocked));
-    EXPECT_FALSE(startup_hook(blocked));
-}
-
-TEST(AudioRoot, StartupCleanupRemovesOnlyStaleFiles) {
-    TempDir dir;
-    TestDirs app(dir / "data", "");
-    const fs::path audio = *root(app);
-    const auto now = fs::file_time_type::clock::now();
-    const std::string a = new_uuid(), b = new_uuid(), c = new_uuid(), d = new_uuid();
-    struct Entry {
-        std::string name;
-        std::chrono::seconds age;
-        bool kept;
-    };
-    const Entry entries[] = {
-        {"cache-" + a + ".audio", 86'400s + 2s, false},
-        {"cache-" + b + ".audio", 23h, true},
-        {"cache-future.audio", -1h, true},
-        {a + ".wav", 3'600s + 2s, false},  // a recording whose metadata never came
-        {b + ".wav", 50min, true},
-        {c + ".wav", 72h, true},  // a complete take
-        {c + ".json", 72h, true},
-        {d + ".json", 72h, true},
-        {d + ".json.part", 3'600s + 2s, false},  // a record cut off before it was renamed
-        {b + ".json.part", 50min, true},
-        {"notes.json.part", 72h, true},
-        {"notes.wav", 72h, true},
-        {"other.txt", 72h, true},
-    };
-    for (const auto& e : entries) {
-        testing::write_bytes(audio / e.name, std::vector<std::uint8_t>{1, 2, 3});
-        fs::last_write_time(audio / e.name, now - e.age);
-    }
-    // The clean-up runs from the start-up hook.
-    ASSERT_TRUE(startup_hook(app));
-    for (const auto& e : entries) EXPECT_EQ(fs::exists(audio / e.name), e.kept) << e.name;
 }
 
 // ----------------------------------------------------------------------------------------
@@ -162,7 +124,7 @@ struct PrepareTest : ::testing::Test {
 
     TempDir dir;
     TestDirs app{dir / "data", ""};
-    AudioState state;
+    PreparedSources prepared;
     HttpsServer server{*certs, [](const std::string& target) { return plan_for(target); }};
 
     // The request target names the answer: /storage/v1/object/sign/<case>?…
@@ -210,7 +172,7 @@ struct PrepareTest : ::testing::Test {
     }
     Result<std::string> prepare(const std::string& name, DownloadOptions options = {}) {
         if (options.ca_file.empty()) options.ca_file = certs->ca;
-        return prepare_source(app, state.prepared, url(name), server.origin(), options);
+        return prepare_source(app, prepared, url(name), server.origin(), options);
     }
     fs::path audio() { return dir / "data" / "audio"; }
 
@@ -225,7 +187,7 @@ TEST_F(PrepareTest, DownloadsRegistersAndReleases) {
     auto id = prepare("ok");
     ASSERT_TRUE(id) << id.error();
     EXPECT_TRUE(is_uuid(*id));
-    auto file = prepared_file(state.prepared, *id);
+    auto file = prepared_file(prepared, *id);
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(*file, audio() / ("cache-" + *id + ".audio"));
     expect_body(*file, 100'000);
@@ -234,13 +196,13 @@ TEST_F(PrepareTest, DownloadsRegistersAndReleases) {
     auto second = prepare("ok");
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *id);
-    ASSERT_TRUE(release_source(state.prepared, *id));
+    ASSERT_TRUE(release_source(prepared, *id));
     EXPECT_FALSE(fs::exists(*file));
-    EXPECT_EQ(prepared_file(state.prepared, *id).error(), "Audio bitte erneut laden.");
-    EXPECT_EQ(prepared_file(state.prepared, *id, kPreparedMissingForExport).error(), "Audio bitte zuerst laden.");
-    EXPECT_TRUE(release_source(state.prepared, *id));
-    EXPECT_TRUE(release_source(state.prepared, "never-prepared"));
-    auto other = prepared_file(state.prepared, *second);
+    EXPECT_EQ(prepared_file(prepared, *id).error(), "Audio bitte erneut laden.");
+    EXPECT_EQ(prepared_file(prepared, *id, kPreparedMissingForExport).error(), "Audio bitte zuerst laden.");
+    EXPECT_TRUE(release_source(prepared, *id));
+    EXPECT_TRUE(release_source(prepared, "never-prepared"));
+    auto other = prepared_file(prepared, *second);
     ASSERT_TRUE(other);
     expect_body(*other, 100'000);
 
@@ -248,12 +210,12 @@ TEST_F(PrepareTest, DownloadsRegistersAndReleases) {
     const int before = server.requests();
     auto moved = prepare("moved");
     ASSERT_TRUE(moved) << moved.error();
-    expect_body(*prepared_file(state.prepared, *moved), 1234);
+    expect_body(*prepared_file(prepared, *moved), 1234);
     EXPECT_EQ(server.requests(), before + 1);
 
     auto empty = prepare("empty");
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(fs::file_size(*prepared_file(state.prepared, *empty)), 0u);
+    EXPECT_EQ(fs::file_size(*prepared_file(prepared, *empty)), 0u);
 }
 
 TEST_F(PrepareTest, FailuresLeaveNoFile) {
@@ -280,7 +242,7 @@ TEST_F(PrepareTest, FailuresLeaveNoFile) {
         EXPECT_EQ(r.error(), c.error);
         EXPECT_TRUE(names_in(audio()).empty());
     }
-    EXPECT_TRUE(state.prepared.lock().value()->empty());
+    EXPECT_TRUE(prepared.lock().value()->empty());
 }
 
 TEST_F(PrepareTest, SizeLimitOnReceivedBytesIsExact) {
@@ -291,8 +253,8 @@ TEST_F(PrepareTest, SizeLimitOnReceivedBytesIsExact) {
 
     auto limit = prepare("limit");
     ASSERT_TRUE(limit) << limit.error();
-    EXPECT_EQ(fs::file_size(*prepared_file(state.prepared, *limit)), kMaxSourceBytes);
-    ASSERT_TRUE(release_source(state.prepared, *limit));
+    EXPECT_EQ(fs::file_size(*prepared_file(prepared, *limit)), kMaxSourceBytes);
+    ASSERT_TRUE(release_source(prepared, *limit));
 }
 
 TEST_F(PrepareTest, RejectedAddressesMakeNoRequest) {
@@ -308,7 +270,7 @@ TEST_F(PrepareTest, RejectedAddressesMakeNoRequest) {
     };
     for (const auto& u : urls) {
         SCOPED_TRACE(u);
-        auto r = prepare_source(app, state.prepared, u, o, {kDownloadTimeLimit, certs->ca});
+        auto r = prepare_source(app, prepared, u, o, {kDownloadTimeLimit, certs->ca});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), kNotAllowed);
     }
@@ -319,23 +281,23 @@ TEST_F(PrepareTest, RejectedAddressesMakeNoRequest) {
 TEST(PlainHttpPrepare, DownloadsFromALoopbackService) {
     TempDir dir;
     TestDirs app{dir / "data", ""};
-    AudioState state;
+    PreparedSources prepared;
     HttpsServer server{[](const std::string& target) {
         return target.find("/expired") != std::string::npos ? testing::plain(403, 10) : testing::plain(200, 5000);
     }};
     const std::string path = "/storage/v1/object/sign/songs/";
-    auto id = prepare_source(app, state.prepared, server.origin() + path + "ok?token=a", server.origin());
+    auto id = prepare_source(app, prepared, server.origin() + path + "ok?token=a", server.origin());
     ASSERT_TRUE(id) << id.error();
-    auto file = prepared_file(state.prepared, *id);
+    auto file = prepared_file(prepared, *id);
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(fs::file_size(*file), 5000u);
     EXPECT_EQ(testing::read_bytes(*file)[4999], testing::body_byte(4999));
-    auto expired = prepare_source(app, state.prepared, server.origin() + path + "expired", server.origin());
+    auto expired = prepare_source(app, prepared, server.origin() + path + "expired", server.origin());
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error(), "Audio-Link abgelaufen. Bitte erneut laden.");
     // The same service named by another address of this machine is another origin.
     const std::string port = std::to_string(server.port());
-    auto other = prepare_source(app, state.prepared, "http://localhost:" + port + path + "ok", server.origin());
+    auto other = prepare_source(app, prepared, "http://localhost:" + port + path + "ok", server.origin());
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), kNotAllowed);
     EXPECT_EQ(server.requests(), 2);
@@ -343,7 +305,7 @@ TEST(PlainHttpPrepare, DownloadsFromALoopbackService) {
 
 TEST_F(PrepareTest, ServerCertificateIsVerified) {
     // Without the test authority the certificate chains to no trusted root.
-    auto r = prepare_source(app, state.prepared, url("ok"), server.origin());
+    auto r = prepare_source(app, prepared, url("ok"), server.origin());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Audio-Download unterbrochen.");
     EXPECT_TRUE(names_in(audio()).empty());
@@ -359,12 +321,12 @@ TEST_F(PrepareTest, ConcurrentPreparations) {
         ids.insert(*r);
     }
     EXPECT_EQ(ids.size(), 4u);
-    EXPECT_EQ(state.prepared.lock().value()->size(), 4u);
+    EXPECT_EQ(prepared.lock().value()->size(), 4u);
 }
 
 TEST_F(PrepareTest, BrokenTableLock) {
     try {
-        auto held = state.prepared.lock();
+        auto held = prepared.lock();
         throw std::runtime_error("holder fails");
     } catch (const std::runtime_error&) {
     }
@@ -373,35 +335,8 @@ TEST_F(PrepareTest, BrokenTableLock) {
     EXPECT_EQ(r.error(), "Audio-Speicher gesperrt.");
     // The finished file stays, unregistered, for the start-up clean-up.
     EXPECT_EQ(names_in(audio()).size(), 1u);
-    EXPECT_EQ(release_source(state.prepared, "x").error(), "Audio-Speicher gesperrt.");
-    EXPECT_EQ(prepared_file(state.prepared, "x").error(), "Audio-Speicher gesperrt.");
-}
-
-TEST(PrepareCommand, ArgumentsAndTable) {
-    const Command* c = find_command("audio_prepare");
-    ASSERT_NE(c, nullptr);
-    EXPECT_TRUE(c->asynchronous);
-    TempDir dir;
-    TestDirs app(dir / "data", "");
-    AudioState state;
-    CommandContext ctx{app, state};
-    struct Case {
-        const char* args;
-        const char* error;
-    };
-    const Case cases[] = {
-        {R"({"origin":"https://a.b"})",
-         "invalid args `url` for command `audio_prepare`: command audio_prepare missing required key url"},
-        {R"({"url":"https://a.b/storage/v1/object/sign/x"})",
-         "invalid args `origin` for command `audio_prepare`: command audio_prepare missing required key origin"},
-        {R"({"url":"http://a.b/storage/v1/object/sign/x","origin":"https://a.b"})", kNotAllowed},
-    };
-    for (const auto& k : cases) {
-        Reply r = call_command(ctx, "audio_prepare", Json::parse(k.args));
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.value, k.error);
-    }
-    EXPECT_EQ(call_command(ctx, "audio_release", Json::parse(R"({"id":"nothing"})")).value, nullptr);
+    EXPECT_EQ(release_source(prepared, "x").error(), "Audio-Speicher gesperrt.");
+    EXPECT_EQ(prepared_file(prepared, "x").error(), "Audio-Speicher gesperrt.");
 }
 
 }  // namespace

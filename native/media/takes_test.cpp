@@ -17,8 +17,6 @@
 #include "media/export.h"
 #include "testing/fixtures.h"
 #include "base/uuid.h"
-#include "shell/cmd_runner.h"
-#include "shell/commands.h"
 
 namespace lyrafold {
 namespace {
@@ -275,7 +273,7 @@ TEST(ExportName, CleanedTitles) {
 struct ExportTest : ::testing::Test {
     TempDir dir;
     TestDirs app{dir / "data", dir / "home" / "Neuer Ordner" / "Downloads"};
-    AudioState state;
+    PreparedSources prepared;
     std::string id = new_uuid();
     fs::path cache = *root(app) / ("cache-" + id + ".audio");
     std::vector<std::uint8_t> content;
@@ -283,12 +281,12 @@ struct ExportTest : ::testing::Test {
     void SetUp() override {
         for (int i = 0; i < 300'000; ++i) content.push_back(static_cast<std::uint8_t>(i * 13 + i / 7));
         write_bytes(cache, content);
-        state.prepared.lock().value()->emplace(id, cache);
+        prepared.lock().value()->emplace(id, cache);
     }
 };
 
 TEST_F(ExportTest, CopiesByteForByteUnderAFreshName) {
-    auto first = export_audio(app, state.prepared, id, "mp3", "Unser Song: Live/2024!");
+    auto first = export_audio(app, prepared, id, "mp3", "Unser Song: Live/2024!");
     ASSERT_TRUE(first) << first.error();
     const fs::path p(*first);
     EXPECT_EQ(p.parent_path(), dir / "home" / "Neuer Ordner" / "Downloads");
@@ -298,12 +296,12 @@ TEST_F(ExportTest, CopiesByteForByteUnderAFreshName) {
     EXPECT_EQ(name.substr(65), ".mp3");
     EXPECT_EQ(read_bytes(p), content);
 
-    auto second = export_audio(app, state.prepared, id, "wav", std::nullopt);
+    auto second = export_audio(app, prepared, id, "wav", std::nullopt);
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE(*second, *first);
     EXPECT_EQ(fs::path(*second).filename().string().substr(0, 13), "Lyrafold-Mix-");
     EXPECT_EQ(read_bytes(*second), content);
-    EXPECT_TRUE(prepared_file(state.prepared, id));  // the source stays prepared
+    EXPECT_TRUE(prepared_file(prepared, id));  // the source stays prepared
 }
 
 TEST_F(ExportTest, FailuresLeaveNothingInDownloads) {
@@ -323,7 +321,7 @@ TEST_F(ExportTest, FailuresLeaveNothingInDownloads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        auto r = export_audio(*c.app, state.prepared, c.id, c.extension, "t");
+        auto r = export_audio(*c.app, prepared, c.id, c.extension, "t");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
     }
@@ -331,73 +329,34 @@ TEST_F(ExportTest, FailuresLeaveNothingInDownloads) {
 
     // The cache file vanished: the new target is removed again.
     fs::remove(cache);
-    auto r = export_audio(app, state.prepared, id, "wav", "t");
+    auto r = export_audio(app, prepared, id, "wav", "t");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Nicht genug Platz für den Download.");
     EXPECT_TRUE(fs::is_empty(downloads));
 
     // A released id is no longer known.
-    ASSERT_TRUE(release_source(state.prepared, id));
-    EXPECT_EQ(export_audio(app, state.prepared, id, "wav", "t").error(), "Audio bitte zuerst laden.");
+    ASSERT_TRUE(release_source(prepared, id));
+    EXPECT_EQ(export_audio(app, prepared, id, "wav", "t").error(), "Audio bitte zuerst laden.");
 
     // The Downloads folder cannot be made: the system's own text.
     write_bytes(dir / "blocker", std::vector<std::uint8_t>{1});
     TestDirs blocked(dir / "data", dir / "blocker" / "Downloads");
     write_bytes(cache, content);
-    state.prepared.lock().value()->emplace(id, cache);
-    EXPECT_EQ(export_audio(blocked, state.prepared, id, "wav", "t").error(), "Not a directory");
+    prepared.lock().value()->emplace(id, cache);
+    EXPECT_EQ(export_audio(blocked, prepared, id, "wav", "t").error(), "Not a directory");
 }
 
 TEST_F(ExportTest, BrokenTableLock) {
     try {
-        auto held = state.prepared.lock();
+        auto held = prepared.lock();
         throw std::runtime_error("holder fails");
     } catch (const std::runtime_error&) {
     }
     // The id and the format are checked first; then the table answers with its own text.
-    EXPECT_EQ(export_audio(app, state.prepared, "x", "wav", "t").error(), "Ungültige Audio-ID.");
-    EXPECT_EQ(export_audio(app, state.prepared, id, "ogg", "t").error(), "Ungültiges Exportformat.");
-    EXPECT_EQ(export_audio(app, state.prepared, id, "wav", "t").error(), "Audio-Speicher gesperrt.");
+    EXPECT_EQ(export_audio(app, prepared, "x", "wav", "t").error(), "Ungültige Audio-ID.");
+    EXPECT_EQ(export_audio(app, prepared, id, "ogg", "t").error(), "Ungültiges Exportformat.");
+    EXPECT_EQ(export_audio(app, prepared, id, "wav", "t").error(), "Audio-Speicher gesperrt.");
     EXPECT_FALSE(fs::exists(dir / "home" / "Neuer Ordner" / "Downloads"));
-}
-
-// ----------------------------------------------------------------------------------------
-// Through the command table and the headless runner
-
-TEST_F(TakesTest, CommandsThroughTheHeadlessRunner) {
-    // The runner finds the audio root through XDG_DATA_HOME, as the program does.
-    TempDir xdg;
-    TestDirs runner_app(xdg / "app.lyrafold.desktop", "");
-    audio = *root(runner_app);
-    const Take t = save(5, alice, s1);
-    const std::string wav_base64 = base64_encode(read_bytes(audio / (t.id + ".wav")));
-    const std::string calls =
-        R"({"cmd":"audio_takes","args":{"userId":")" + alice + R"(","sessionId":")" + s1 + R"("}})" "\n" +
-        R"({"cmd":"audio_read_take","args":{"id":")" + t.id + R"(","userId":")" + alice + R"("}})" "\n" +
-        R"({"cmd":"audio_read_take","args":{"id":")" + t.id + R"(","userId":")" + bob + R"("}})" "\n" +
-        R"({"cmd":"audio_delete_take","args":{"id":")" + t.id + R"(","userId":")" + alice + R"("}})" "\n" +
-        R"({"cmd":"audio_export","args":{"id":")" + new_uuid() + R"(","extension":"wav","title":null}})" "\n" +
-        R"({"cmd":"audio_export","args":{"id":"x"}})" "\n" +
-        R"({"cmd":"audio_takes","args":{"userId":")" + alice + R"("}})" "\n";
-    testing::write_bytes(xdg / "calls", bytes_of(calls));
-    const std::string out = testing::run_output("cd '" + xdg.path().string() + "' && XDG_DATA_HOME='" + xdg.path().string() +
-                                                "' HOME='" + xdg.path().string() + "' '" LYRAFOLD_BUILD_DIR
-                                                "/shell/lyrafold-cmd' < calls");
-    std::vector<Json> replies;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-        replies.push_back(Json::parse(out.substr(start, nl - start)));
-    ASSERT_EQ(replies.size(), 7u) << out;
-    EXPECT_EQ(replies[0]["value"], Json::array({to_json(t)}));
-    EXPECT_EQ(replies[1]["bytes"], wav_base64);
-    EXPECT_EQ(replies[2]["error"], "Dieser Take gehört einem anderen Konto.");
-    EXPECT_EQ(replies[3], Json::parse(R"({"ok":true,"value":null})"));
-    EXPECT_EQ(replies[4]["error"], "Audio bitte zuerst laden.");
-    EXPECT_EQ(replies[5]["error"],
-              "invalid args `extension` for command `audio_export`: command audio_export missing required key extension");
-    EXPECT_EQ(replies[6]["error"],
-              "invalid args `sessionId` for command `audio_takes`: command audio_takes missing required key sessionId");
-    EXPECT_FALSE(fs::exists(audio / (t.id + ".json")));
 }
 
 }  // namespace

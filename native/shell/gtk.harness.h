@@ -37,14 +37,13 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        // Xvfb writes the number and the newline separately and ends when the second write
+        // finds the pipe closed: read up to the newline before closing.
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
-        if (n > 0) {
-            std::string display = ":" + std::string(buf, static_cast<std::size_t>(n));
-            while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
-            setenv("DISPLAY", display.c_str(), 1);
-        }
+        if (c == '\n' && !number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
     }
     ~PrivateDisplay() {
         if (pid_ > 0) {

@@ -1,5 +1,4 @@
-// The page's two schemes: lyrafold://app serves the embedded files, ipc://localhost takes
-// command calls as POST requests.
+// The page's scheme: lyrafold://app serves the embedded files.
 #include "shell/gtk.shell.h"
 
 #include <libsoup/soup.h>
@@ -28,28 +27,6 @@ void finish_response(WebKitURISchemeRequest* request, int status, const std::str
     g_object_unref(stream);
 }
 
-void finish_bridge(WebKitURISchemeRequest* request, const BridgeResponse& r, const std::string& allow_origin) {
-    GBytes* body = g_bytes_new(r.body.data(), r.body.size());
-    std::map<std::string, std::string> headers{{"Cache-Control", "no-store"}};
-    if (!allow_origin.empty()) headers["Access-Control-Allow-Origin"] = allow_origin;
-    finish_response(request, r.status, r.content_type, body, headers);
-    g_bytes_unref(body);
-}
-
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return body;
-    char chunk[16384];
-    for (;;) {
-        gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-        if (n <= 0) break;
-        body.append(chunk, static_cast<std::size_t>(n));
-    }
-    g_object_unref(stream);
-    return body;
-}
-
 }  // namespace
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request) {
@@ -74,31 +51,6 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request) {
     finish_response(request, 200, std::string(file->content_type), it->second,
                     {{"Content-Security-Policy", page_policy_},
                      {"X-Content-Type-Options", "nosniff"}});
-}
-
-void GtkShell::on_bridge_request(WebKitURISchemeRequest* request) {
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    std::string origin = origin_header ? origin_header : "";
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    bool from_app = view_ && webkit_uri_scheme_request_get_web_view(request) == view_ &&
-                    origin_allowed(origin, options_.dev_server) &&
-                    on_app_origin(webkit_web_view_get_uri(view_), options_.dev_server);
-    if (!from_app) {
-        // No command runs for another origin, and it gets no readable answer either.
-        finish_bridge(request, refused("forbidden"), "");
-        return;
-    }
-    auto name = command_from_uri(webkit_uri_scheme_request_get_uri(request));
-    if (!name || !method || std::string_view(method) != "POST") {
-        finish_bridge(request, refused("expected POST ipc://localhost/<command>"), origin);
-        return;
-    }
-    g_object_ref(request);
-    dispatch(*name, args_from_body(read_body(request)), [request, origin](const Reply& r) {
-        finish_bridge(request, to_response(r), origin);
-        g_object_unref(request);
-    });
 }
 
 

@@ -1,7 +1,7 @@
 // The window shell on GTK 3 + WebKitGTK: one main window with the page, the command
 // bridge, and the exit path that turns exit requests into close requests for the page.
 // gtk.shell.cpp: life and close protocol; gtk.window.cpp: the window; gtk.schemes.cpp: the
-// page's schemes; gtk.dispatch.cpp: command calls.
+// page's scheme; gtk.dispatch.cpp: command calls.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -63,7 +63,6 @@ private:
 
     void create_main_window();
     void deliver_close_request();
-    void on_bridge_request(WebKitURISchemeRequest* request);
     void on_page_request(WebKitURISchemeRequest* request);
     void on_shell_message(const std::string& message);
     void on_call_message(JSCValue* message, WebKitScriptMessageReply* reply);

@@ -51,18 +51,11 @@ void GtkShell::create_main_window() {
     }
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    for (std::string_view scheme : {kPageScheme, kBridgeScheme}) {
-        std::string s(scheme);
-        webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
-    }
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
     webkit_web_context_register_uri_scheme(
         context_, std::string(kPageScheme).c_str(),
         [](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->on_page_request(r); }, this,
-        nullptr);
-    webkit_web_context_register_uri_scheme(
-        context_, std::string(kBridgeScheme).c_str(),
-        [](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkShell*>(self)->on_bridge_request(r); }, this,
         nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -15,7 +15,6 @@ constexpr const char* kPageRuntime = R"JS(
   const post = (type) => window.webkit.messageHandlers.lyrafold.postMessage(JSON.stringify({ type }));
   const api = {
     desktop: true,
-    bridge: 'ipc://localhost/',
     onCloseRequested(handler) {
       if (typeof handler !== 'function') throw new TypeError('handler must be a function');
       const entry = { handler };

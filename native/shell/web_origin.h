@@ -1,4 +1,4 @@
-// The page's origin, the command bridge's scheme and the security policy the page runs under.
+// The page's origin and the security policy the page runs under.
 #pragma once
 
 #include <string_view>
@@ -9,10 +9,6 @@ namespace lyrafold {
 inline constexpr std::string_view kPageScheme = "lyrafold";
 inline constexpr std::string_view kPageOrigin = "lyrafold://app";
 inline constexpr std::string_view kPageStart = "lyrafold://app/index.html";
-
-// Commands are POSTed to ipc://localhost/<command>.
-inline constexpr std::string_view kBridgeScheme = "ipc";
-inline constexpr std::string_view kBridgeBase = "ipc://localhost/";
 
 // Development builds load the page from the Vite dev server instead.
 inline constexpr std::string_view kDevOrigin = "http://localhost:1420";

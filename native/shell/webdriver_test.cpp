@@ -134,8 +134,7 @@ TEST_F(WebDriverTest, DrivesTheProgramsWebView) {
     Answer info = request("POST", at + "/execute/async",
                           {{"script",
                             "const done = arguments[arguments.length - 1];"
-                            "fetch(window.__LYRAFOLD__.bridge + 'runtime_info', {method: 'POST', headers: {'Content-Type': "
-                            "'text/plain'}, body: '{}'}).then((r) => r.json()).then(done, (e) => done(String(e)));"},
+                            "window.__LYRAFOLD__.invoke('runtime_info', {}).then(done, (e) => done(String(e)));"},
                            {"args", Json::array()}});
     ASSERT_EQ(info.status, 200) << info.body.dump();
     EXPECT_EQ(info.body["value"]["version"], "0.1.0") << info.body.dump();

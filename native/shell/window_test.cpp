@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/uuid.h"
+#include "media/cache.h"
+#include "media/takes.h"
 #include "testing/fixtures.h"
 #include "testing/https_server.h"
 #include "shell/gtk.harness.h"
@@ -14,6 +17,7 @@ namespace lyrafold::harness {
 // Windows of process pid with this title (of any process when pid is 0).
 bool x11_window_exists(const char* title, long pid);
 bool x11_press_close(const char* title, long pid);
+bool x11_display_answers(const char* name);
 }  // namespace lyrafold::harness
 
 namespace lyrafold {
@@ -33,13 +37,7 @@ constexpr const char* kIndex = R"(<!doctype html>
 <html><head><title>Lyrafold</title><script src="/app.js"></script>
 <script>window.inlineRan = true;</script></head><body>Testseite</body></html>)";
 
-constexpr const char* kAppJs = R"(window.externalRan = true;
-window.invoke = async (name, args) => {
-  const r = await fetch(window.__LYRAFOLD__.bridge + name, {
-    method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(args ?? {}) });
-  const body = await r.json();
-  return { status: r.status, type: r.headers.get('content-type'), body };
-};)";
+constexpr const char* kAppJs = R"(window.externalRan = true;)";
 
 struct WindowTest : ::testing::Test {
     TempDirs dirs;
@@ -163,14 +161,24 @@ TEST_F(WindowTest, BridgeAnswersThePage) {
     EXPECT_EQ(prepared[1]["e"],
               "invalid args `origin` for command `audio_prepare`: command audio_prepare missing required key origin");
 
-    // The same commands over the ipc: scheme.
-    Json viaFetch = Json::parse(eval("return await window.invoke('runtime_info');"));
-    EXPECT_EQ(viaFetch["status"], 200);
-    EXPECT_EQ(viaFetch["type"], "application/json");
-    EXPECT_EQ(viaFetch["body"]["version"], "0.1.0");
-    Json failedFetch = Json::parse(eval("return await window.invoke('nope');"));
-    EXPECT_EQ(failedFetch["status"], 400);
-    EXPECT_EQ(failedFetch["body"], "Command nope not found");
+    // A take's file arrives as a byte buffer, byte for byte.
+    const std::string user = new_uuid(), id = new_uuid();
+    const fs::path audio = *root(dirs.app);
+    Take take{1, id, user, new_uuid(), "line-1", 3, 0, 0};
+    ASSERT_TRUE(save_take(std::vector<float>{0.5f, -0.5f, 1.0f}, take, audio / (id + ".wav"), audio / (id + ".json")));
+    const auto wav = testing::read_bytes(audio / (id + ".wav"));
+    Json bytes = Json::parse(eval("const b = await window.__LYRAFOLD__.invoke('audio_read_take', { id: '" + id +
+                                  "', userId: '" + user + "' });"
+                                  " return { buffer: b instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(b)) };"));
+    EXPECT_EQ(bytes["buffer"], true);
+    EXPECT_EQ(bytes["bytes"].get<std::vector<std::uint8_t>>(), wav);
+
+    // The page has no second way in: the former command scheme runs nothing.
+    state.stop_flag->store(false);
+    EXPECT_EQ(eval(R"(try { await fetch('ipc://localhost/audio_stop', { method: 'POST', body: '{}' });
+                            return 'answered'; } catch (e) { return 'refused'; })"),
+              "\"refused\"");
+    EXPECT_FALSE(state.stop_flag->load());
 }
 
 TEST_F(WindowTest, ManyPreparationsAtOnceAreEachAnswered) {
@@ -352,6 +360,25 @@ TEST(ProgramTest, RefusedStartArgumentsEndWithStatusTwo) {
         EXPECT_FALSE(harness::x11_window_exists("Lyrafold", pid));
     }
     fs::remove(log);
+}
+
+// Tools without a display (the shell benchmark) start their own Xvfb: every start must give
+// a display a client can open.
+TEST(PrivateDisplayTest, EveryStartGivesADisplayThatAnswers) {
+    const std::string outer = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    for (int i = 0; i < 12; ++i) {
+        unsetenv("DISPLAY");
+        {
+            harness::PrivateDisplay display;
+            const char* name = std::getenv("DISPLAY");
+            ASSERT_NE(name, nullptr) << "start " << i;
+            // A first client comes and goes (the server may reset then); the next one still connects.
+            EXPECT_TRUE(harness::x11_display_answers(name)) << "start " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(harness::x11_display_answers(name)) << "start " << i;
+        }
+    }
+    if (!outer.empty()) setenv("DISPLAY", outer.c_str(), 1);
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ bool x11_window_exists(const char* title, long pid) {
     return d && find_window(d, DefaultRootWindow(d), title, pid) != 0;
 }
 
+bool x11_display_answers(const char* name) {
+    Display* d = XOpenDisplay(name);
+    if (d) XCloseDisplay(d);
+    return d != nullptr;
+}
+
 // What a window manager sends when the user presses the close button.
 bool x11_press_close(const char* title, long pid) {
     Display* d = display();

@@ -139,7 +139,7 @@ describe('fetchAppConfig', () => {
     const LOCAL = 'http://127.0.0.1:54321';
     afterEach(() => vi.unstubAllGlobals());
     const startWith = (defaultService: string) =>
-      vi.stubGlobal('window', { __LYRAFOLD__: Object.freeze({ desktop: true, bridge: 'ipc://localhost/', defaultService }) });
+      vi.stubGlobal('window', { __LYRAFOLD__: Object.freeze({ desktop: true, defaultService }) });
 
     it('fetches that service\'s document and accepts its own origin', async () => {
       startWith(LOCAL);

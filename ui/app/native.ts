@@ -3,10 +3,8 @@
 
 interface DesktopShell {
   readonly desktop: true;
-  /** Command endpoint prefix; a command is a POST to bridge + name. */
-  readonly bridge: string;
-  /** The shell's own, faster call path, where the shell offers one; same results as the POST. */
-  readonly invoke?: (name: string, args: Record<string, unknown>) => Promise<unknown>;
+  /** Calls a native command; settles once with its value, or rejects with its failure text. */
+  readonly invoke: (name: string, args: Record<string, unknown>) => Promise<unknown>;
   /** The service origin the program was started with (--service), absent without one. */
   readonly defaultService?: string;
   onCloseRequested(cb: () => void): () => void;
@@ -38,43 +36,10 @@ export function isDesktop(): boolean {
 export async function invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
   const native = shell();
   if (!native) throw NOT_DESKTOP;
-  if (typeof native.invoke === 'function') {
-    try {
-      return (await native.invoke(name, args ?? {})) as T;
-    } catch (failure) {
-      throw typeof failure === 'string' && failure !== '' ? failure : BRIDGE_LOST;
-    }
-  }
-  let response: Response;
-  let body: ArrayBuffer;
   try {
-    // text/plain keeps the call a simple request, without a CORS preflight.
-    response = await fetch(native.bridge + name, {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify(args ?? {}),
-    });
-    body = await response.arrayBuffer();
-  } catch {
-    throw BRIDGE_LOST;
-  }
-  const text = () => new TextDecoder().decode(body);
-  if (response.status !== 200) {
-    let failure: unknown;
-    try {
-      failure = JSON.parse(text());
-    } catch {
-      failure = text();
-    }
+    return (await native.invoke(name, args ?? {})) as T;
+  } catch (failure) {
     throw typeof failure === 'string' && failure !== '' ? failure : BRIDGE_LOST;
-  }
-  if ((response.headers.get('Content-Type') ?? '').startsWith('application/octet-stream')) {
-    return body as T;
-  }
-  try {
-    return JSON.parse(text()) as T;
-  } catch {
-    throw BRIDGE_LOST;
   }
 }
 

@@ -274,7 +274,7 @@ describe('chart editor', () => {
 
   it('shows refused edits beside the chart and keeps it; keys move the selection and undo', async () => {
     addSong('s1', chart([line('a', 1000, 1005, 'a b c d e'), line('b', 2000, 3000, 'zwei'), line('c', 4000, 5000, 'drei')]));
-    const { page, requests } = await signedIn();
+    const { page } = await signedIn();
     await openChart(page, 's1');
     await page.getByRole('heading', { name: 'Zeile 1 bearbeiten' }).waitFor();
     await page.getByLabel('Text', { exact: true }).fill('a b c d e f');
@@ -304,7 +304,6 @@ describe('chart editor', () => {
     expect(await page.getByRole('button', { name: 'Zeile anhören' }).count()).toBe(0);
     await page.keyboard.press('Space');
     expect(harness.nativeCalls).toEqual([]);
-    expect(requests.some((r) => r.includes('/ipc/'))).toBe(false);
   });
 
   it('imports a duet karaoke file as undoable lines and exports the chart as text', async () => {

@@ -1,5 +1,5 @@
 // Browser-test harness: serves the built page with the window's content policy, plays a small
-// loopback service (configuration, auth) and a fake desktop bridge, and drives Debian's
+// loopback service (configuration, auth) and a fake desktop shell, and drives Debian's
 // Chromium through playwright-core.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import { readFile } from 'node:fs/promises';
@@ -134,26 +134,26 @@ export interface HarnessOptions {
   native?: Record<string, NativeCommand>;
 }
 
-async function bridge(request: IncomingMessage, response: ServerResponse, url: URL, harness: Harness) {
-  const name = url.pathname.slice('/ipc/'.length);
-  const args = JSON.parse((await body(request)) || 'null') as Record<string, unknown>;
+/**
+ * The fake shell's side of a command call: the same message and reply the desktop program's
+ * script-message handler takes and gives ({cmd, args} in; {ok, value | bytes | error} out).
+ */
+async function answerCall(message: string, harness: Harness): Promise<string> {
+  const call = JSON.parse(message) as { cmd: string; args: Record<string, unknown> };
+  const { cmd: name, args } = call;
   harness.nativeCalls.push({ name, args });
   const handler = harness.native.get(name);
-  if (handler) {
-    try {
-      const value: unknown = await handler(args ?? {});
-      if (value instanceof Uint8Array) {
-        response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
-        response.end(value);
-      } else send(response, 200, value ?? null);
-    } catch (failure) {
-      send(response, 400, typeof failure === 'string' ? failure : String(failure));
-    }
-    return;
+  try {
+    let value: unknown;
+    if (handler) value = await handler(args ?? {});
+    else if (name === 'runtime_info') value = { platform: 'linux', architecture: 'x86_64', version: '0.1.0', audioEngine: 'test' };
+    else if (name === 'audio_stop') value = null;
+    else throw `Command ${name} not found`;
+    if (value instanceof Uint8Array) return JSON.stringify({ ok: true, bytes: Buffer.from(value).toString('base64') });
+    return JSON.stringify({ ok: true, value: value ?? null });
+  } catch (failure) {
+    return JSON.stringify({ ok: false, error: typeof failure === 'string' ? failure : String(failure) });
   }
-  if (name === 'runtime_info') return send(response, 200, { platform: 'linux', architecture: 'x86_64', version: '0.1.0', audioEngine: 'test' });
-  if (name === 'audio_stop') return send(response, 200, null);
-  send(response, 404, `Command ${name} not found`);
 }
 
 /** Reads a request body as JSON (for extensions). */
@@ -175,7 +175,6 @@ export async function startHarness(dist = DIST, options: HarnessOptions = {}): P
   const server: Server = createServer((request, response) => {
     const url = new URL(request.url ?? '/', 'http://127.0.0.1');
     if (url.pathname.startsWith('/auth/v1/')) return void service(request, response, url, harness);
-    if (url.pathname.startsWith('/ipc/')) return void bridge(request, response, url, harness);
     if (options.service && (url.pathname.startsWith('/rest/v1/') || url.pathname.startsWith('/storage/v1/'))) {
       const extension = options.service;
       void (async () => {
@@ -218,7 +217,7 @@ export interface DesktopFaults {
 export interface PageOptions {
   /** A configuration the user entered earlier, stored before the page starts. */
   stored?: { url: string; key: string; source?: string };
-  /** Pretend to be the desktop program: inject the shell's global with a bridge on the test server. */
+  /** Pretend to be the desktop program: inject the shell's global, its calls answered by the harness. */
   desktop?: boolean | DesktopFaults;
   /** With `desktop`: the service origin the program was started with (--service). */
   defaultService?: string;
@@ -248,8 +247,9 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
     (url) => !reachable.has(url.origin),
     (route) => route.abort('internetdisconnected'),
   );
+  if (options.desktop) await context.exposeBinding('__lyrafoldCall', (_source, message: string) => answerCall(message, harness));
   await context.addInitScript(
-    ({ stored, desktop, bridge, defaultService }) => {
+    ({ stored, desktop, defaultService }) => {
       const w = window as unknown as Record<string, unknown>;
       const violations: string[] = [];
       w.__violations = violations;
@@ -263,10 +263,19 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
         const listeners = new Set<() => void>();
         const probe = { destroyed: 0, listeners };
         w.__probe = probe;
+        const send = w.__lyrafoldCall as (message: string) => Promise<string>;
+        const fromBase64 = (text: string) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0)).buffer;
         w.__LYRAFOLD__ = Object.freeze({
           desktop: true,
-          bridge,
           ...(defaultService ? { defaultService } : {}),
+          // As the desktop program's call: one message, one reply line.
+          invoke(name: string, args: unknown) {
+            return send(JSON.stringify({ cmd: String(name), args: args ?? {} })).then((text) => {
+              const reply = JSON.parse(text) as { ok: boolean; value?: unknown; bytes?: string; error?: unknown };
+              if (!reply.ok) throw reply.error;
+              return reply.bytes !== undefined ? fromBase64(reply.bytes) : reply.value;
+            });
+          },
           onCloseRequested(cb: () => void) {
             if (faults.registerFails) throw new Error('no window');
             listeners.add(cb);
@@ -279,7 +288,7 @@ export async function openPage(browser: Browser, harness: Harness, options: Page
         });
       }
     },
-    { stored: options.stored, desktop: options.desktop ?? false, bridge: `${harness.origin}/ipc/`, defaultService: options.defaultService },
+    { stored: options.stored, desktop: options.desktop ?? false, defaultService: options.defaultService },
   );
   const page = await context.newPage();
   const requests: string[] = [];

@@ -27,6 +27,7 @@ afterEach(async () => {
   }
   opened = [];
   harness.nativeCalls.length = 0;
+  harness.native.clear();
   harness.authRequests.length = 0;
 });
 
@@ -380,11 +381,11 @@ describe('desktop program', () => {
   });
 
   it('a failing bridge probe: the error text, "Browser-Vorschau", and the next action clears it', async () => {
+    harness.native.set('runtime_info', () => {
+      throw 'Laufzeitinformationen fehlen.';
+    });
     const o = await openPage(browser, harness, { stored: privateService(), desktop: true });
     opened.push(o);
-    await o.context.route(/\/ipc\/runtime_info$/, (route) =>
-      route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify('Laufzeitinformationen fehlen.') }),
-    );
     await o.page.goto(harness.origin + '/');
     await o.page.getByRole('alert').getByText('Desktop-Verbindung konnte nicht geöffnet werden.').waitFor();
     expect(await o.page.getByText('Browser-Vorschau').isVisible()).toBe(true);

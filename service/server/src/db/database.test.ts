@@ -43,4 +43,20 @@ eachBackend('database', (service) => {
     await new Promise((resolve) => setTimeout(resolve, 100));
     assert.deepEqual(heard, ['eins']);
   });
+
+  test('a broken listener connection is replaced and hears again (PostgreSQL)', async (t) => {
+    const db = service().ctx.db;
+    if (db.kind !== 'pg') return t.skip('one in-process connection: nothing to break');
+    const heard: string[] = [];
+    const stop = await db.listen('lyrafold_reconnect', (payload) => heard.push(payload));
+    const ended = await db.transaction(null, (tx) =>
+      tx.query<{ ended: string }>("select pg_terminate_backend(pid)::text as ended from pg_stat_activity where query = 'listen \"lyrafold_reconnect\"'"));
+    assert.deepEqual(ended.rows.map((r) => r.ended), ['true']);
+    for (let i = 0; i < 100 && heard.length === 0; i++) {
+      await db.transaction(null, (tx) => tx.query("select pg_notify('lyrafold_reconnect', 'wieder da')"));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.equal(heard[0], 'wieder da');
+    await stop();
+  });
 });

@@ -20,18 +20,54 @@ export async function openPg(connectionString: string, poolSize = 20): Promise<D
   probe.release();
 
   let listener: pg.Client | null = null;
+  let connecting: Promise<pg.Client> | null = null;
+  let retry: NodeJS.Timeout | null = null;
+  let closed = false;
   const handlers = new Map<string, Set<NotificationHandler>>();
 
-  async function listenerClient(): Promise<pg.Client> {
-    if (listener) return listener;
+  // One connection holds every LISTEN. When it breaks (a server restart, a terminated backend)
+  // it is replaced and listens again on every channel; what was sent in between is lost, which
+  // the pages' periodic reload covers.
+  async function connectListener(): Promise<pg.Client> {
     const client = new pg.Client({ connectionString });
-    await client.connect();
     client.on('notification', (message) => {
       for (const handler of handlers.get(message.channel) ?? []) handler(message.payload ?? '');
     });
-    client.on('error', () => undefined);
-    listener = client;
+    const lost = () => {
+      if (listener !== client) return;
+      listener = null;
+      reconnectLater();
+    };
+    client.on('error', lost);
+    client.on('end', lost);
+    await client.connect();
+    for (const channel of handlers.keys()) await client.query(`listen ${pg.escapeIdentifier(channel)}`);
     return client;
+  }
+
+  function listenerClient(): Promise<pg.Client> {
+    if (listener) return Promise.resolve(listener);
+    connecting ??= connectListener()
+      .then((client) => {
+        if (closed) {
+          void client.end().catch(() => undefined);
+          throw new Error('database closed');
+        }
+        listener = client;
+        return client;
+      })
+      .finally(() => {
+        connecting = null;
+      });
+    return connecting;
+  }
+
+  function reconnectLater(delayMs = 250) {
+    if (closed || retry || handlers.size === 0) return;
+    retry = setTimeout(() => {
+      retry = null;
+      listenerClient().catch(() => reconnectLater(Math.min(delayMs * 2, 10_000)));
+    }, delayMs);
   }
 
   async function inTransaction<T>(fn: (client: pg.PoolClient) => Promise<T>): Promise<T> {
@@ -74,19 +110,26 @@ export async function openPg(connectionString: string, poolSize = 20): Promise<D
       if (!set) {
         set = new Set();
         handlers.set(channel, set);
-        await client.query(`listen ${pg.escapeIdentifier(channel)}`);
+        // A connection that broke meanwhile listens again when it is replaced.
+        await client.query(`listen ${pg.escapeIdentifier(channel)}`).catch((error: unknown) => {
+          if (listener === client) throw error;
+        });
       }
       set.add(handler);
       return async () => {
         set.delete(handler);
         if (set.size === 0 && handlers.get(channel) === set) {
           handlers.delete(channel);
-          await client.query(`unlisten ${pg.escapeIdentifier(channel)}`);
+          await listener?.query(`unlisten ${pg.escapeIdentifier(channel)}`).catch(() => undefined);
         }
       };
     },
     async close() {
-      await listener?.end().catch(() => undefined);
+      closed = true;
+      if (retry) clearTimeout(retry);
+      const client = listener;
+      listener = null;
+      await client?.end().catch(() => undefined);
       await pool.end();
     },
   };
