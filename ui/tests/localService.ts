@@ -19,6 +19,10 @@ export interface LocalService {
   signIn(email: string, password: string): Promise<string>;
   /** One call of the service's REST interface (below /rest/v1) with a user's token or the service role. */
   rest<T = unknown>(token: string | 'service', path: string, body?: unknown): Promise<T>;
+  /** An object's bytes as the service role reads them; null when there is none. */
+  object(bucket: string, path: string): Promise<Buffer | null>;
+  /** Stores an object as the service role (the way the worker places files). */
+  putObject(bucket: string, path: string, bytes: Uint8Array, type: string): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -45,6 +49,7 @@ export async function startLocalService(): Promise<LocalService> {
     if (!response.ok) throw new Error(`${path}: ${response.status} ${text}`);
     return text === '' ? null : JSON.parse(text);
   };
+  const serviceRole = { apikey: ready.serviceRoleKey, authorization: `Bearer ${ready.serviceRoleKey}` };
   return {
     ...ready,
     async signIn(email, password) {
@@ -56,6 +61,23 @@ export async function startLocalService(): Promise<LocalService> {
         apikey: token === 'service' ? ready.serviceRoleKey : ready.anonKey,
         authorization: `Bearer ${token === 'service' ? ready.serviceRoleKey : token}`,
       }, body),
+    async object(bucket, path) {
+      const response = await fetch(`${ready.url}/storage/v1/object/${bucket}/${path}`, { headers: serviceRole });
+      if (!response.ok) {
+        const text = await response.text();
+        if (text.includes('"NoSuchKey"')) return null;
+        throw new Error(`${bucket}/${path}: ${response.status} ${text}`);
+      }
+      return Buffer.from(await response.arrayBuffer());
+    },
+    async putObject(bucket, path, bytes, type) {
+      const response = await fetch(`${ready.url}/storage/v1/object/${bucket}/${path}`, {
+        method: 'POST',
+        headers: { ...serviceRole, 'content-type': type },
+        body: new Uint8Array(bytes),
+      });
+      if (!response.ok) throw new Error(`${bucket}/${path}: ${response.status} ${await response.text()}`);
+    },
     async stop() {
       if (child.exitCode === null) {
         const ended = new Promise((resolve) => child.once('exit', resolve));
