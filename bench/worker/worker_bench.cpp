@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
         side[i] = 0.5f * (song[0][i] - song[1][i]);
         minus_side[i] = -side[i];
     }
-    const Stems stems = MaskSeparator{}.separate(song, {});
+    const Stems stems = MaskSeparator{}.separate(std::move(song), {});
     const double voice_sdr = testing::sdr_db(voice, stems.voice[0]), voice_anchor = testing::sdr_db(voice, mid);
     const double acc_sdr = 0.5 * (testing::sdr_db(accompaniment[0], stems.accompaniment[0]) +
                                   testing::sdr_db(accompaniment[1], stems.accompaniment[1]));
@@ -176,6 +177,11 @@ int main(int argc, char** argv) {
     std::printf("%-44s %9.0f MiB\n", "mix peak memory (with pitch correction)", mix_tuned.peak_mib);
     std::printf("%-44s %9.2f dB %11s  (anchor L+R %.2f dB)\n", "voice SDR, 6-min song", voice_sdr, "> anchor", voice_anchor);
     std::printf("%-44s %9.2f dB %11s  (anchor L-R %.2f dB)\n", "accompaniment SDR, 6-min song", acc_sdr, "> anchor", acc_anchor);
-    fs::remove_all(dir);
+    // Kept on request, so one job can be run again under a profiler: `worker_bench --job DIR song`.
+    if (std::getenv("WORKER_BENCH_KEEP")) {
+        std::printf("\nkept %s\n", dir.c_str());
+    } else {
+        fs::remove_all(dir);
+    }
     return song_job.ok && mix_plain.ok && mix_tuned.ok ? 0 : 1;
 }

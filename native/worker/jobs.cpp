@@ -105,19 +105,23 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
         report(0.3);
     }
 
-    Stems stems = separator.separate(song, sub_progress(progress, 0.3, 0.75));
-    song.clear();
-    song.shrink_to_fit();
+    Stems stems = separator.separate(std::move(song), sub_progress(progress, 0.3, 0.75));
     if (stems.accompaniment.size() == 1) stems.accompaniment.push_back(stems.accompaniment[0]);
-    // The beat is clearest without the voice's syllables in the way.
-    facts.bpm = estimate_bpm(mono_mix(stems.accompaniment));
-    report(0.77);
+    report(0.75);
 
     if (auto r = write_wav24(out_dir / kInstrumentalFile, stems.accompaniment); !r) return Error{r.error()};
-    report(0.8);
+    report(0.78);
     if (auto r = write_text(out_dir / kWaveformFile, waveform_json(stems.accompaniment)); !r) return Error{r.error()};
-    stems.accompaniment.clear();
-    stems.accompaniment.shrink_to_fit();
+    // The beat is clearest without the voice's syllables in the way. The accompaniment is
+    // folded to mono in its own first channel: no further copy of the song is made.
+    {
+        Channels& accompaniment = stems.accompaniment;
+        for (std::size_t i = 0; i < length; ++i) accompaniment[0][i] = 0.5f * (accompaniment[0][i] + accompaniment[1][i]);
+        accompaniment.resize(1);
+        facts.bpm = estimate_bpm(accompaniment[0]);
+        accompaniment.clear();
+    }
+    report(0.8);
     if (auto r = write_wav24(out_dir / kVocalsFile, stems.voice); !r) return Error{r.error()};
     report(0.84);
 
