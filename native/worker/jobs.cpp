@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <atomic>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -213,7 +214,19 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
     {
         const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
         std::vector<std::thread> helpers;
-        for (std::size_t i = 1; i < std::min(threads, input.takes.size()); ++i) helpers.emplace_back(prepare_takes, false);
+        // A helper's exception (out of memory, say) ends the job as it would on the job's thread.
+        std::exception_ptr thrown;
+        for (std::size_t i = 1; i < std::min(threads, input.takes.size()); ++i) {
+            helpers.emplace_back([&] {
+                try {
+                    prepare_takes(false);
+                } catch (...) {
+                    std::lock_guard lock(placing);
+                    if (!thrown) thrown = std::current_exception();
+                    failure = "";
+                }
+            });
+        }
         auto join = [&] {
             for (auto& helper : helpers) helper.join();
         };
@@ -228,6 +241,7 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
             throw;
         }
         join();
+        if (thrown) std::rethrow_exception(thrown);
     }
     if (failure) return fail(*failure);
     apply_preset(voices, *preset);
