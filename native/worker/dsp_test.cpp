@@ -94,6 +94,31 @@ TEST(Separation, MonoStemsAddUpToTheSongAndKeepItsLength) {
     EXPECT_TRUE(MaskSeparator{}.separate({{}}, {}).voice[0].empty());
 }
 
+TEST(Separation, StereoStemsAddUpToTheSongsMid) {
+    // Stereo: the voice is the masked mid and each side keeps the rest, so both sides plus
+    // twice the voice give back left plus right, sample for sample to the last one.
+    const std::size_t length = 48000 * 2 + 333;
+    Channels song(2, std::vector<float>(length));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+    const auto tone = testing::harmonic_tone(220.0, double(length) / kRate);
+    for (std::size_t i = 0; i < length; ++i) {
+        song[0][i] = tone[i] + u(rng);
+        song[1][i] = tone[i] + u(rng);
+    }
+    const Stems stems = MaskSeparator{}.separate(song, {});
+    ASSERT_EQ(stems.accompaniment.size(), 2u);
+    ASSERT_EQ(stems.accompaniment[1].size(), length);
+    double worst = 0.0, voice_energy = 0.0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const float sum = stems.accompaniment[0][i] + stems.accompaniment[1][i] + 2.0f * stems.voice[0][i];
+        worst = std::max(worst, double(std::fabs(sum - song[0][i] - song[1][i])));
+        voice_energy += double(stems.voice[0][i]) * stems.voice[0][i];
+    }
+    EXPECT_LT(worst, 1e-4);
+    EXPECT_GT(voice_energy, 0.0) << "the centred tone reaches the voice";
+}
+
 TEST(Separation, MonoSongGivesTheSteadyToneToTheVoice) {
     // Mono fallback: a harmonic tone in the voice band over clicks goes to the voice.
     const std::vector<float> tone = testing::harmonic_tone(220.0, 4.0, 0.2);

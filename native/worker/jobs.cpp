@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <atomic>
+#include <exception>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "media/decode.h"
 #include "base/units.h"
@@ -105,19 +110,23 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
         report(0.3);
     }
 
-    Stems stems = separator.separate(song, sub_progress(progress, 0.3, 0.75));
-    song.clear();
-    song.shrink_to_fit();
+    Stems stems = separator.separate(std::move(song), sub_progress(progress, 0.3, 0.75));
     if (stems.accompaniment.size() == 1) stems.accompaniment.push_back(stems.accompaniment[0]);
-    // The beat is clearest without the voice's syllables in the way.
-    facts.bpm = estimate_bpm(mono_mix(stems.accompaniment));
-    report(0.77);
+    report(0.75);
 
     if (auto r = write_wav24(out_dir / kInstrumentalFile, stems.accompaniment); !r) return Error{r.error()};
-    report(0.8);
+    report(0.78);
     if (auto r = write_text(out_dir / kWaveformFile, waveform_json(stems.accompaniment)); !r) return Error{r.error()};
-    stems.accompaniment.clear();
-    stems.accompaniment.shrink_to_fit();
+    // The beat is clearest without the voice's syllables in the way. The accompaniment is
+    // folded to mono in its own first channel: no further copy of the song is made.
+    {
+        Channels& accompaniment = stems.accompaniment;
+        for (std::size_t i = 0; i < length; ++i) accompaniment[0][i] = 0.5f * (accompaniment[0][i] + accompaniment[1][i]);
+        accompaniment.resize(1);
+        facts.bpm = estimate_bpm(accompaniment[0]);
+        accompaniment.clear();
+    }
+    report(0.8);
     if (auto r = write_wav24(out_dir / kVocalsFile, stems.voice); !r) return Error{r.error()};
     report(0.84);
 
@@ -152,26 +161,13 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
     const std::vector<float> reference = input.pitch_correction ? reference_pitch_of(input.chart) : std::vector<float>{};
     // Each voice sits at about the accompaniment's own level before the preset.
     const double voice_level = std::max(0.5 * (active_rms(mix[0]) + active_rms(mix[1])), 0.01);
-    Channels voices(2, std::vector<float>(length, 0.0f));
-    // Each take is cleaned and tuned on its own; two at a time, in order of the list.
-    auto prepare = [&](const MixTake& take) -> Result<std::vector<float>> {
-        auto decoded = decode(take.file);
-        if (!decoded) return fail("Ein Take konnte nicht gelesen werden: " + decoded.error());
-        std::vector<float> voice = denoise(mono_mix(*decoded));
-        if (input.pitch_correction) voice = correct_pitch(voice, take.start_sample, reference, input.strength);
-        return voice;
-    };
-    std::future<Result<std::vector<float>>> next;
-    for (std::size_t t = 0; t < input.takes.size(); ++t) {
-        if (t == 0) next = std::async(std::launch::async, prepare, std::cref(input.takes[0]));
-        auto prepared = next.get();
-        if (t + 1 < input.takes.size()) next = std::async(std::launch::async, prepare, std::cref(input.takes[t + 1]));
-        if (!prepared) {
-            if (next.valid()) next.wait();
-            return Error{prepared.error()};
-        }
-        const MixTake& take = input.takes[t];
-        const std::vector<float>& voice = *prepared;
+    Channels voices(2);
+    for (auto& channel : voices) channel.assign(length, 0.0f);  // no temporary copy of a whole channel
+    // Each take is cleaned and tuned on its own, on every core, then added to the voices.
+    std::mutex placing;
+    std::optional<std::string> failure;
+    std::size_t placed = 0;
+    auto place = [&](const MixTake& take, const std::vector<float>& voice) {
         const double level = active_rms(voice);
         const double gain = level > 1e-5 ? std::min(voice_level / level, 10.0) : 0.0;
         // 10 ms fades so that a take's cut edges do not click.
@@ -186,8 +182,68 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
             voices[0][std::size_t(at)] += v;
             voices[1][std::size_t(at)] += v;
         }
-        report(0.05 + 0.6 * double(t + 1) / double(input.takes.size()));
+    };
+    std::atomic<std::size_t> next{0};
+    // `reporting` is the job's own thread: only it reports progress (a report may throw when
+    // the service has withdrawn the job).
+    auto prepare_takes = [&](bool reporting) {
+        for (std::size_t t = next++; t < input.takes.size(); t = next++) {
+            {
+                std::lock_guard lock(placing);
+                if (failure) return;
+            }
+            const MixTake& take = input.takes[t];
+            auto decoded = decode(take.file);
+            if (!decoded) {
+                std::lock_guard lock(placing);
+                if (!failure) failure = "Ein Take konnte nicht gelesen werden: " + decoded.error();
+                return;
+            }
+            std::vector<float> voice = denoise(mono_mix(*decoded));
+            decoded->clear();
+            if (input.pitch_correction) voice = correct_pitch(voice, take.start_sample, reference, input.strength);
+            std::size_t done = 0;
+            {
+                std::lock_guard lock(placing);
+                place(take, voice);
+                done = ++placed;
+            }
+            if (reporting) report(0.05 + 0.6 * double(done) / double(input.takes.size()));
+        }
+    };
+    {
+        const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
+        std::vector<std::thread> helpers;
+        // A helper's exception (out of memory, say) ends the job as it would on the job's thread.
+        std::exception_ptr thrown;
+        for (std::size_t i = 1; i < std::min(threads, input.takes.size()); ++i) {
+            helpers.emplace_back([&] {
+                try {
+                    prepare_takes(false);
+                } catch (...) {
+                    std::lock_guard lock(placing);
+                    if (!thrown) thrown = std::current_exception();
+                    failure = "";
+                }
+            });
+        }
+        auto join = [&] {
+            for (auto& helper : helpers) helper.join();
+        };
+        try {
+            prepare_takes(true);
+        } catch (...) {
+            {
+                std::lock_guard lock(placing);
+                failure = "";
+            }
+            join();
+            throw;
+        }
+        join();
+        if (thrown) std::rethrow_exception(thrown);
     }
+    if (failure) return fail(*failure);
     apply_preset(voices, *preset);
     report(0.72);
 

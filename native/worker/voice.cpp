@@ -106,8 +106,13 @@ std::vector<float> correct_pitch(std::span<const float> take, std::int64_t song_
         stretcher.process(&channel, std::min(kPitchHop, pad.size() - at), false);
         drain();
     }
+    double applied = smooth.empty() ? 0.0 : smooth[0];
     for (std::size_t i = 0; i * kPitchHop < take.size(); ++i) {
-        stretcher.setPitchScale(std::pow(2.0, smooth[std::min(i, smooth.size() - 1)] / 1200.0));
+        const double want = smooth[std::min(i, smooth.size() - 1)];
+        if (std::fabs(want - applied) >= 1.0) {
+            applied = want;
+            stretcher.setPitchScale(std::pow(2.0, applied / 1200.0));
+        }
         const std::size_t at = i * kPitchHop;
         const float* channel = take.data() + at;
         stretcher.process(&channel, std::min(kPitchHop, take.size() - at), false);

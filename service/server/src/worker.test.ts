@@ -1,5 +1,6 @@
 // The processing worker (native/worker, built by scripts/setup.sh) against the local service:
-// an uploaded song becomes ready with stems, waveform and chart; a corrupt upload fails with
+// an uploaded song becomes ready with stems, waveform and chart, also when a member uploads it
+// the page's way (resumable, own token) with lyrics beside it; a corrupt upload fails with
 // the decoder's German text; two workers share a queue without taking the same job; a job whose
 // worker was killed returns to the queue and a second worker finishes it.
 import assert from 'node:assert/strict';
@@ -11,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { closeClients, must, registerSong, track, type Member } from './testing/band.js';
 import { pageClient, signedInUser, startTestService, tempDir } from './testing/services.js';
+import { MemoryUrlStorage, startUpload } from './testing/tus.js';
 import type { RunningService } from './service.js';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -107,6 +109,31 @@ describe('processing worker', () => {
     assert.ok(Math.abs(chart.lines[0].startMs - 500) <= 100 && Math.abs(chart.lines[1].startMs - 2200) <= 100);
     const vocals = await must(host.client.storage.from('stems').download(String(row.vocals_path)));
     assert.ok(vocals.size > 68);
+  });
+
+  test('a member\'s own resumable upload with lyrics turns ready with the lyric lines in its chart', async () => {
+    // As the library page does it: register, lyrics beside the original, the song by tus with
+    // the member's token, then complete.
+    const member = await signedInUser(service, 'member');
+    const token = await must(host.client.rpc('create_group_invite', { p_group: group }));
+    await must(member.client.rpc('join_group', { p_token: token }));
+    const bytes = song(5);
+    const digest = createHash('sha256').update(bytes).digest('hex');
+    const registered = await registerSong({ client: track(member.client), id: member.id }, group, bytes.length, digest);
+    const lyricsPath = registered.original_path.replace(/[^/]*$/, 'lyrics.txt');
+    await must(member.client.storage.from('songs').upload(lyricsPath, 'Erste Zeile hier\n\nZweite Zeile dort\n', { contentType: 'text/plain;charset=utf-8' }));
+    const { completion } = await startUpload({
+      baseUrl: service.url, anonKey: service.ctx.keys.anonKey, client: member.client, bucket: 'songs',
+      path: registered.original_path, data: bytes, fingerprintId: digest, urlStorage: new MemoryUrlStorage(),
+    });
+    await completion;
+    await must(member.client.rpc('complete_song_upload', { p_song: registered.id }));
+    assert.equal(await runOnce(), 0);
+    const row = await songRow(registered.id);
+    assert.equal(row.status, 'ready', String(row.error_message));
+    const chart = JSON.parse(await (await must(member.client.storage.from('charts').download(String(row.chart_path)))).text());
+    assert.deepEqual(chart.lines.map((l: { text: string }) => l.text), ['Erste Zeile hier', 'Zweite Zeile dort']);
+    assert.deepEqual(chart.lines[1].words.map((w: { text: string }) => w.text), ['Zweite', 'Zeile', 'dort']);
   });
 
   test('a started mix turns into a WAV and an MP3 in the band\'s mixes', async () => {
