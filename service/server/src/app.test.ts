@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import type { RunningService } from './service.js';
-import { pageClient, startTestService } from './testing/services.js';
+import { pageClient, signedInUser, startTestService } from './testing/services.js';
 
 describe('service surface', () => {
   let service: RunningService;
@@ -94,5 +94,31 @@ describe('service surface', () => {
     assert.equal(confirmed.error, null);
     const signIn = await client.auth.signInWithPassword({ email, password: 'correct horse battery' });
     assert.equal(signIn.error, null);
+  });
+});
+
+describe('clock test setting', () => {
+  let service: RunningService;
+  const delayed = `late-${process.pid}@example.test`;
+  before(async () => {
+    service = await startTestService({ clockReplyDelay: { email: delayed, ms: 800 } });
+  });
+  after(() => service.stop());
+
+  test('only the named account gets the service clock late, read before the hold', async () => {
+    const sample = async (client: ReturnType<typeof pageClient>) => {
+      const sent = Date.now();
+      const { data, error } = await client.rpc('server_clock');
+      assert.equal(error, null);
+      return { sent, server: Number(data), received: Date.now() };
+    };
+    const late = pageClient(service.url, service.ctx.keys.anonKey);
+    assert.equal((await late.auth.signUp({ email: delayed, password: 'correct horse battery' })).error, null);
+    const { client: other } = await signedInUser(service, 'prompt');
+    const held = await sample(late);
+    assert.ok(held.received - held.server >= 800, `the reply left ${held.received - held.server} ms after the clock was read`);
+    assert.ok(held.server - held.sent < 800, 'the clock is read before the hold, not after');
+    const prompt = await sample(other);
+    assert.ok(prompt.received - prompt.sent < 800, `an other account waited ${prompt.received - prompt.sent} ms`);
   });
 });

@@ -16,6 +16,15 @@ export interface ServiceContext {
   dataDir: string;
   /** The service's own origin, e.g. http://127.0.0.1:54321 (no trailing slash). */
   baseUrl: string;
+  /** Test setting: replies to `server_clock` for this account are held back (see ServiceOptions). */
+  clockReplyDelay?: ClockReplyDelay;
+}
+
+/** Holds back the service clock's replies to one account by `ms`: a slow return path only, as an
+ * asymmetric network gives, for testing how apps estimate their offset to the service clock. */
+export interface ClockReplyDelay {
+  email: string;
+  ms: number;
 }
 
 /** An area of the service: a fastify plugin registered with the shared context. */

@@ -1,5 +1,5 @@
 // Command line: lyrafold-service --data <folder> [--port 54321] [--host 127.0.0.1]
-// [--database-url postgres://…] [--confirm-email] [--print-keys]. Prints one JSON line when ready and runs until
+// [--database-url postgres://…] [--confirm-email] [--print-keys] [--test-clock-delay <email>=<ms>]. Prints one JSON line when ready and runs until
 // it is signalled.
 import { parseArgs } from 'node:util';
 import { openDataFolder } from './config.js';
@@ -14,6 +14,8 @@ async function main(): Promise<void> {
       'database-url': { type: 'string' },
       'print-keys': { type: 'boolean', default: false },
       'confirm-email': { type: 'boolean', default: false },
+      // Test setting: the service clock answers this account that many ms late.
+      'test-clock-delay': { type: 'string' },
     },
     strict: true,
   });
@@ -27,7 +29,10 @@ async function main(): Promise<void> {
     return;
   }
 
-  const service = await startService({ dataDir: values.data, databaseUrl: values['database-url'], host: values.host, port, auth: { confirmEmail: values['confirm-email'] } });
+  const clockReplyDelay = values['test-clock-delay'] === undefined ? undefined : readClockDelay(values['test-clock-delay']);
+  const service = await startService({
+    dataDir: values.data, databaseUrl: values['database-url'], host: values.host, port, auth: { confirmEmail: values['confirm-email'] }, clockReplyDelay,
+  });
   let stopping = false;
   const stop = () => {
     if (stopping) return;
@@ -44,6 +49,12 @@ async function main(): Promise<void> {
   process.on('SIGTERM', stop);
   const { keys } = service.ctx;
   process.stdout.write(JSON.stringify({ url: service.url, anonKey: keys.anonKey, serviceRoleKey: keys.serviceRoleKey }) + '\n');
+}
+
+function readClockDelay(value: string): { email: string; ms: number } {
+  const match = /^(.+)=(\d+)$/.exec(value);
+  if (!match) throw new Error(`invalid --test-clock-delay: ${value} (expected <email>=<ms>)`);
+  return { email: match[1]!, ms: Number(match[2]) };
 }
 
 main().catch((error: unknown) => {

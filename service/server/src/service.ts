@@ -3,7 +3,7 @@ import type { FastifyInstance } from 'fastify';
 import { areas, buildApp } from './app.js';
 import { DEFAULT_AUTH_SETTINGS, type AuthSettings } from './auth/routes.js';
 import { openDataFolder } from './config.js';
-import type { ServiceContext } from './context.js';
+import type { ClockReplyDelay, ServiceContext } from './context.js';
 import type { Database } from './db/database.js';
 import { openPg } from './db/pg.js';
 import { openPglite } from './db/pglite.js';
@@ -19,6 +19,8 @@ export interface ServiceOptions {
   /** 0 picks a free port. */
   port?: number;
   auth?: Partial<AuthSettings>;
+  /** Test setting, never on by default. */
+  clockReplyDelay?: ClockReplyDelay;
 }
 
 export interface RunningService {
@@ -51,6 +53,7 @@ export async function startService(options: ServiceOptions): Promise<RunningServ
     isApiKey: (value) => value !== undefined && apiKeys.has(value),
     dataDir: folder.dataDir,
     baseUrl: '', // set once the port is known
+    clockReplyDelay: options.clockReplyDelay,
   };
   const app = await buildApp(ctx, areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }));
   await app.listen({ host, port: options.port ?? 54321 });

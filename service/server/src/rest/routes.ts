@@ -163,6 +163,7 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       const sql = callStatement(procedure, args, params);
       const result = await asCaller(ctx, request, readOnly, (tx) => tx.query<{ body: string; n?: string }>(sql, params.values));
       const row = result.rows[0];
+      if (request.params.name === 'server_clock') await holdClockReply(ctx, request);
       if (procedure.returns === 'void' && !procedure.returnsSet) return reply.code(204).send();
       if (procedure.returnsSet) return sendRows(reply, request, 200, row?.body ?? '[]', Number(row?.n ?? 0));
       return reply.code(200).header('content-type', 'application/json; charset=utf-8').send(row?.body ?? 'null');
@@ -272,3 +273,11 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
     scope.delete<{ Params: { table: string } }>('/rest/v1/:table', (request, reply) => changeRows(request, reply, 'delete'));
   });
 };
+
+/** The clock test setting: the reply to the delayed account leaves late, after the clock was read. */
+async function holdClockReply(ctx: ServiceContext, request: FastifyRequest): Promise<void> {
+  const delay = ctx.clockReplyDelay;
+  if (!delay) return;
+  const claims = await requestClaims(ctx, request);
+  if (claims.email === delay.email) await new Promise((resolve) => setTimeout(resolve, delay.ms));
+}
