@@ -187,7 +187,7 @@ struct RealAudio : ::testing::Test {
     // One run. The sound server of the test machine now and then delays a cycle, which
     // shows as a jump in the devices' timestamps; the engine then refuses the recording
     // and asks for another take, exactly as a user would be asked. So does the test, at
-    // most three times; every run that ends with a result is checked in full.
+    // most eight times; every run that ends with a result is checked in full.
     Json run(const Json& req) {
         for (int attempt = 1;; ++attempt) {
             Reply r = call_command(ctx, "audio_start", Json{{"request", req}});
@@ -196,7 +196,7 @@ struct RealAudio : ::testing::Test {
             const std::string error = s["error"].get<std::string>();
             bool glitch = error == "Audiolücke über 10 ms. Bitte erneut aufnehmen." ||
                           error == "Audio-Zeitstempel sind unterbrochen. Bitte erneut aufnehmen.";
-            if (!glitch || attempt == 3) return s;
+            if (!glitch || attempt == 8) return s;
             std::cout << "attempt " << attempt << ": " << error << "\n";
         }
     }
