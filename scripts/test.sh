@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test of the project: native unit tests, the real-window
 # tests, the real-audio tests (one at a time), the UI's unit and browser tests, the service
-# database tests and the local service's tests. Each runner prints its own closing line.
+# database tests, the local service's tests and the desktop end-to-end tests. Each runner
+# prints its own closing line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -33,6 +34,11 @@ if [ -x service/test.sh ]; then
 fi
 if [ -f service/server/package.json ]; then
   step "local service tests" npm --prefix service/server test --silent
+fi
+# The real program driven through WebDriver on real audio, against the local service and its
+# worker; after everything else, one file at a time, as the audio tests need a quiet machine.
+if [ -f ui/package.json ]; then
+  step "desktop end-to-end tests" scripts/with-display.sh npm --prefix ui run test:desktop --silent
 fi
 
 echo

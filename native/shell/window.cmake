@@ -42,3 +42,7 @@ lyra_test(shell_window_test LABEL window TIMEOUT 120 SOURCES window_test.cpp x11
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 lyra_test(shell_webdriver_test LABEL window TIMEOUT 120 SOURCES webdriver_test.cpp LIBS PkgConfig::CURL)
 add_dependencies(shell_webdriver_test lyrafold)
+
+# End-to-end tests press the window's close button with this tool.
+add_executable(lyrafold-press-close tools/press_close.cpp x11.harness.cpp)
+target_link_libraries(lyrafold-press-close PRIVATE PkgConfig::X11)

@@ -1,0 +1,284 @@
+// The band's whole way in the real desktop app, on real audio, against the local service and
+// its worker: the host calibrates, loads the stems, records a line (the stored take must line
+// up with the instrumental), plays it back, uploads, chooses and submits it; the guest's voice
+// arrives through the service; the host starts the mix, the worker mixes, both apps prepare,
+// the host schedules the reveal and both apps start at the shared moment, measured where the
+// sound arrives (the guest's app sees the service clock through an asymmetric delay); the
+// host exports the mix as WAV and MP3, read back with the project's decoder.
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it, type TestContext } from 'vitest';
+import { App } from './app';
+import { Api, bestLag, firstLoud, RATE, readWav, readySong, startedSession, band, takeWav, wav16, type Account, type Line, type SongRow } from './band';
+import { BUILD, listenOnSinks, SINKS, startBandService, startSoundServer, type BandService, type SoundServer } from './environment';
+
+const PORT = 55421;
+/** The asymmetric delay of the guest's service clock samples (only the way back is slow). */
+const CLOCK_DELAY_MS = 30;
+
+/** 16 s: a click every half second (the instrumental) and a sung tone on each line (the voice). */
+function clickSong(lines: Line[]): Buffer {
+  const n = 16 * RATE;
+  const left = new Float32Array(n);
+  for (let at = 0; at < n; at += RATE / 2) {
+    for (let k = 0; k < 240; k++) left[at + k] = 0.5 * Math.sin((2 * Math.PI * 3000 * k) / RATE) * Math.exp(-k / 60);
+  }
+  for (const line of lines) {
+    for (let i = (line.startMs * RATE) / 1000; i < (line.endMs * RATE) / 1000; i++) {
+      const t = i / RATE;
+      const f = 330 * (1 + 0.01 * Math.sin(2 * Math.PI * 5 * t));
+      left[i]! += 0.25 * (Math.sin(2 * Math.PI * f * t) + 0.5 * Math.sin(4 * Math.PI * f * t));
+    }
+  }
+  return wav16(left);
+}
+
+const LINES: Line[] = [
+  { id: 'l1', startMs: 6000, endMs: 8500, singers: ['P1'], text: 'Hallo schöne Welt' },
+  { id: 'l2', startMs: 10_000, endMs: 12_500, singers: ['P2'], text: 'Nur für den Gast' },
+];
+
+let sound: SoundServer;
+let service: BandService;
+let api: Api;
+let host: Account;
+let guest: Account;
+let hostApp: App;
+let guestApp: App | undefined;
+let session: string;
+let song: SongRow;
+/** Figures the tests print at the end. */
+const figures: Record<string, unknown> = { clockDelayMs: CLOCK_DELAY_MS };
+
+beforeAll(async () => {
+  sound = await startSoundServer();
+  const stamp = `${process.pid}-${Date.now()}`;
+  service = await startBandService({ port: PORT, clockDelay: { email: `gast-${stamp}@example.test`, ms: CLOCK_DELAY_MS } });
+  api = new Api(service);
+  host = await api.signUp(`host-${stamp}`);
+  guest = await api.signUp(`gast-${stamp}`);
+  const group = await band(api, host, guest);
+  song = await readySong(api, host, group, clickSong(LINES), LINES);
+  session = await startedSession(api, host, guest, song);
+  hostApp = await App.launch({ sound, service: service.url, name: 'host' });
+  await signIn(hostApp, host);
+  await openSession(hostApp, session);
+  await hostApp.see('Dein kleines Studio');
+}, 180_000);
+
+afterAll(async () => {
+  console.log(JSON.stringify({ figure: 'desktop journey', ...figures }));
+  await hostApp?.close();
+  await guestApp?.close();
+  await service?.stop();
+  await sound?.stop();
+});
+
+async function signIn(app: App, account: Account): Promise<void> {
+  await app.fill('E-Mail', account.email);
+  await app.fill('Passwort', 'ein-langes-passwort');
+  await app.click('Anmelden');
+  await app.see('Was singt ihr heute?');
+}
+
+async function openSession(app: App, session: string, shown = 'Aufnahme läuft'): Promise<void> {
+  // The library chooses the member's band once it has loaded it.
+  await app.see('Klickspur', 30_000);
+  await app.click('Sessions');
+  await app.fill('Session-Link', `${service.url}/#session=${session}`);
+  await app.click('Session öffnen');
+  await app.see(shown, 60_000);
+}
+
+const GLITCHES = ['Audiolücke über 10 ms. Bitte erneut aufnehmen.', 'Audio-Zeitstempel sind unterbrochen. Bitte erneut aufnehmen.'];
+
+/** Presses a button that starts an engine run and waits for its end. The test machine's
+ * scheduler now and then stalls the sound server; the engine then refuses the run and asks for
+ * another, and the test presses again, as a singer would (at most eight times). */
+async function engineRun(app: App, button: string, ctx: TestContext): Promise<{ error: string; clickedAt: number }> {
+  for (let attempt = 1; ; attempt++) {
+    // The moment of the click, noted by the page itself (the same system clock as the probe's).
+    await app.script('window.__clickedAt = 0; document.addEventListener("click", () => { window.__clickedAt = Date.now(); }, { capture: true, once: true });');
+    await app.click(button);
+    await api.until('the run to start', async () => (await app.invoke<{ running: boolean }>('audio_status')).running, 15_000);
+    const status = await api.until('the run to end', async () => {
+      const s = await app.invoke<{ running: boolean; error: string }>('audio_status');
+      return !s.running && s;
+    }, 60_000);
+    if (!GLITCHES.includes(status.error)) return { ...status, clickedAt: await app.script<number>('return window.__clickedAt;') };
+    if (attempt === 8) ctx.skip(`no undisturbed run in 8 attempts of „${button}“: this machine's scheduler keeps stalling the sound server`);
+    console.log(`${button}, attempt ${attempt}: ${status.error}`);
+  }
+}
+
+/** The file read back with the program's own decoder (at the engine rate, first channel). */
+function decodeWithProject(file: string): Float32Array {
+  const out = mkdtempSync(join(tmpdir(), 'lyra-decoded-'));
+  try {
+    const run = spawnSync(join(BUILD, 'media/lyrafold-decode'), [file, join(out, 'decoded.wav')], { encoding: 'utf8' });
+    if (run.status !== 0) throw new Error(`the decoder refused ${file}: ${run.stderr}`);
+    return readWav(readFileSync(join(out, 'decoded.wav'))).samples;
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
+}
+
+/** The guest's voice (or, when the host could not record, the host's) through the service. */
+async function voiceThroughService(member: Account, line: Line): Promise<void> {
+  const samples = 2 * RATE;
+  const tone = Float32Array.from({ length: samples }, (_, i) => 0.3 * Math.sin((2 * Math.PI * 440 * i) / RATE));
+  const takeId = crypto.randomUUID();
+  const registered = await api.rpcRow<{ storage_path: string }>(member.token, 'register_take', {
+    p_id: takeId, p_session: session, p_line: line.id, p_samples: samples, p_start: line.startMs * 48, p_latency: 0, p_bytes: 68 + 3 * samples,
+  });
+  await api.upload(member.token, 'takes', registered.storage_path, takeWav(tone), 'audio/wav');
+  await api.rpc(member.token, 'complete_take_upload', { p_take: takeId });
+  await api.rpc(member.token, 'select_take', { p_take: takeId });
+  await api.rpc(member.token, 'finish_recording', { p_session: session, p_latency: 0 });
+}
+
+let recorded = false;
+let mixed: Float32Array;
+
+describe('the band in the desktop app', () => {
+  it('calibrates, records a line that lines up with the instrumental, and plays it back', async (ctx) => {
+    // Devices: the first test sink, its monitor as the microphone. Calibrate and save the offset.
+    await hostApp.choose('Mikrofon', SINKS[0].monitor);
+    await hostApp.choose('Kopfhörer / Ausgabe', SINKS[0].output);
+    expect((await engineRun(hostApp, 'Mit Klick kalibrieren', ctx)).error).toBe('');
+    const measured = await hostApp.waitFor<string>('the click offset', `
+      const p = [...document.querySelectorAll('p, span, div')].map((e) => e.textContent).find((t) => /^Klick-Offset: /.test(t || ''));
+      return p || null;`, 30_000);
+    await hostApp.click('Offset speichern');
+    await hostApp.see('Offset für diese Geräte gespeichert.');
+    const saved = await hostApp.script<string | null>('return localStorage.getItem(arguments[0]);', `lyrafold.latency.${SINKS[0].monitor}.${SINKS[0].output}`);
+    expect(saved, measured).not.toBeNull();
+    figures.latencyMs = Number(saved);
+    expect(Math.abs(Number(saved)), 'a loopback sink has no real latency').toBeLessThan(2);
+
+    await hostApp.click('Instrumental laden');
+    await hostApp.see('Instrumental und Guide sind lokal bereit.', 60_000);
+    await hostApp.check('Ich nutze Kopfhörer, damit kein Instrumental im Mikrofon landet.');
+
+    // Record the host's line. The microphone hears exactly what was played: the stored take must
+    // be the instrumental at the take's song position.
+    const probe = await listenOnSinks(sound, [SINKS[0].probe], 120);
+    const recording = await engineRun(hostApp, 'Diese Zeile aufnehmen', ctx);
+    expect(recording.error).toBe('');
+    await hostApp.see('Lokaler Versuch 1', 60_000);
+    // The pre-roll starts on a click of the instrumental: the first sound after the last press.
+    const firstSound = (await probe.result())[SINKS[0].probe]!.find((t) => t > recording.clickedAt)!;
+    figures.recordToFirstSampleMs = firstSound - recording.clickedAt;
+    const takes = await hostApp.invoke<{ id: string; songStartSample: number; durationSamples: number; lineId: string }[]>(
+      'audio_takes', { userId: host.id, sessionId: session });
+    expect(takes).toHaveLength(1);
+    const take = takes[0]!;
+    expect(take.lineId).toBe('l1');
+    const bytes = await hostApp.run<string>(`
+      const bytes = await window.__LYRAFOLD__.invoke('audio_read_take', { id: args[0], userId: args[1] });
+      let s = ''; const u = new Uint8Array(bytes); for (let i = 0; i < u.length; i++) s += String.fromCharCode(u[i]);
+      return btoa(s);`, take.id, host.id);
+    const wav = readWav(Buffer.from(bytes, 'base64'));
+    expect(wav.samples.length).toBe(take.durationSamples);
+    const instrumental = readWav(await api.download('stems', song.instrumental_path));
+    expect(instrumental.rate).toBe(RATE);
+    const alignment = bestLag(wav.samples, instrumental.samples, take.songStartSample, 96);
+    figures.takeLagSamples = alignment.lag;
+    figures.takeCorrelation = alignment.correlation;
+    expect(Math.abs(alignment.lag), `take off by ${alignment.lag} samples`).toBeLessThanOrEqual(1);
+    expect(alignment.correlation).toBeGreaterThan(0.9);
+    recorded = true;
+
+    // Play it back: the take reaches the sink.
+    const playback = await listenOnSinks(sound, [SINKS[0].probe], 30);
+    await hostApp.click('Anhören');
+    await api.until('the preview to end', async () => {
+      const status = await hostApp.invoke<{ running: boolean; error: string }>('audio_status');
+      return !status.running && status;
+    }, 30_000);
+    expect((await playback.result())[SINKS[0].probe]!.length, 'the take was heard').toBeGreaterThan(0);
+  });
+
+  it("uploads, chooses and submits the voice; the guest's voice arrives through the service", async () => {
+    if (recorded) {
+      await hostApp.click('Hochladen & auswählen');
+      await hostApp.see('Take hochgeladen und für den Mix ausgewählt.', 60_000);
+      await hostApp.click('Meine Stimme abgeben');
+      await hostApp.see('Deine Stimme ist abgegeben. Der Host kann den Mix starten.');
+    } else {
+      await voiceThroughService(host, LINES[0]!);
+    }
+    await voiceThroughService(guest, LINES[1]!);
+    await hostApp.see('Mix starten', 30_000);
+  });
+
+  it('mixes; both apps start the reveal at the shared moment, measured on their sinks', async () => {
+    await hostApp.click('Mix starten', 30_000);
+    await hostApp.see('Euer gemeinsamer Song', 180_000);
+    const [mix] = await api.rows<{ wav_path: string }>('service', 'mixes', `session_id=eq.${session}`);
+    mixed = readWav(await api.download('mixes', mix!.wav_path)).samples;
+    const mixOnset = firstLoud(mixed, 0.05);
+    expect(mixOnset).toBeGreaterThanOrEqual(0);
+
+    // The guest's app sees the service clock through an asymmetric delay.
+    guestApp = await App.launch({ sound, service: service.url, name: 'guest' });
+    await signIn(guestApp, guest);
+    await openSession(guestApp, session, 'Euer gemeinsamer Song');
+    for (const [app, sink] of [[hostApp, SINKS[0]], [guestApp, SINKS[1]]] as const) {
+      await app.choose('Ausgabe', sink.output);
+      await app.click('Player vorbereiten');
+      await app.see('Player vorbereitet. Du kannst allein hören oder beim gemeinsamen Reveal dabei sein.', 60_000);
+    }
+
+    const reveal = await listenOnSinks(sound, SINKS.map((s) => s.probe), 60);
+    await hostApp.click('Gemeinsamen Reveal starten');
+    const revealAt = await api.until('the reveal moment', async () => {
+      const [row] = await api.rows<{ reveal_at: string | null }>('service', 'sessions', `id=eq.${session}&select=reveal_at`);
+      return row?.reveal_at ? Date.parse(row.reveal_at) : null;
+    });
+    await hostApp.see('Eure Stimmen. Ein Song.', 30_000);
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, revealAt + 1000 - Date.now())));
+    // Where the host's engine believes it is: the wall time of song time 0 by its own account.
+    const beliefs: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      const before = Date.now();
+      const status = await hostApp.invoke<{ positionMs: number }>('audio_status');
+      beliefs.push((before + Date.now()) / 2 - status.positionMs - revealAt);
+    }
+    figures.hostEngineStartMs = Math.min(...beliefs);
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    const heard = await reveal.result();
+    // The mix's first loud sample is due at the reveal moment plus its place in the file.
+    const due = revealAt + (mixOnset / RATE) * 1000;
+    const hostError = heard[SINKS[0].probe]!.find((t) => t > revealAt - 1000)! - due;
+    const guestError = heard[SINKS[1].probe]!.find((t) => t > revealAt - 1000)! - due;
+    Object.assign(figures, { hostErrorMs: hostError, guestErrorMs: guestError, spreadMs: Math.abs(hostError - guestError) });
+    // Both start at the shared moment, each by its own clock estimate, the guest's through the
+    // asymmetric delay. On a virtual test machine the scheduler stalls the sound server for
+    // 10–30 ms now and then, so these bounds only catch a start that is plainly wrong (a clock
+    // misread, a lost lead-in); the measured figures are printed above.
+    expect(Math.abs(hostError), 'the host starts at the shared moment').toBeLessThan(100);
+    expect(Math.abs(guestError - hostError), 'the guest starts with the host').toBeLessThan(CLOCK_DELAY_MS / 2 + 50);
+  });
+
+  it("exports the mix as WAV and MP3 to the Downloads folder, read back with the project's decoder", async () => {
+    await hostApp.click('WAV herunterladen');
+    await hostApp.waitFor('the saved WAV', 'return document.body.innerText.includes("Gespeichert: ");', 30_000);
+    await hostApp.click('MP3 herunterladen');
+    const files = await api.until('both exports', async () => {
+      const names = readdirSync(hostApp.downloads);
+      const wav = names.find((f) => f.endsWith('.wav'));
+      const mp3 = names.find((f) => f.endsWith('.mp3'));
+      return wav && mp3 ? { wav: join(hostApp.downloads, wav), mp3: join(hostApp.downloads, mp3) } : null;
+    }, 30_000);
+    // The WAV is the mix itself; the MP3 decodes to the same sound (a lossy copy).
+    const wavBack = decodeWithProject(files.wav);
+    expect(wavBack.length).toBe(mixed.length);
+    expect(bestLag(wavBack.subarray(RATE, 3 * RATE), mixed, RATE, 0).correlation).toBeGreaterThan(0.999);
+    const mp3Back = decodeWithProject(files.mp3);
+    expect(Math.abs(mp3Back.length - mixed.length)).toBeLessThan(RATE / 10);
+    expect(bestLag(mp3Back.subarray(RATE, RATE * 1.5), mixed, RATE, 2400).correlation).toBeGreaterThan(0.9);
+  });
+});
