@@ -176,7 +176,8 @@ describe('chart editor on the local service', () => {
     const { page, requests } = await signedIn(MIA);
     expect(requests.filter((r) => EDITOR_CHUNK.test(r))).toEqual([]);
     await openChart(page, songId);
-    expect(requests.filter((r) => EDITOR_CHUNK.test(r))).toHaveLength(1);
+    // The shell shows the page's heading before the editor's chunk has been asked for.
+    await expect.poll(() => requests.filter((r) => EDITOR_CHUNK.test(r)).length).toBe(1);
 
     await page.getByText('Version 1').waitFor();
     expect(await rows(page).allInnerTexts()).toEqual([
