@@ -282,7 +282,10 @@ TEST_F(RealAudio, RecordedTakeMatchesTheInstrumental) {
     for (int lag = -48; lag <= 48; ++lag)
         if (double r = correlation(lag); r > best_r) best_r = r, best = lag;
     EXPECT_LE(std::abs(best), kRunToRunSamples) << "latency " << *latency << " ms";
-    EXPECT_GT(best_r, 0.95);
+    // Close to perfect: above 0.95 on a quiet machine. A stall of the sound server shorter
+    // than the engine's 10 ms limit passes its checks and lowers it (0.93 seen on a virtual
+    // machine whose scheduler stalls several times a second); a misplaced take is far below.
+    EXPECT_GT(best_r, 0.9);
     std::cout << "calibrated latency " << *latency << " ms, take offset " << best << " samples, correlation " << best_r
               << "\n";
 }

@@ -211,7 +211,8 @@ describe('the band in the desktop app', () => {
       await voiceThroughService(host, LINES[0]!);
     }
     await voiceThroughService(guest, LINES[1]!);
-    await hostApp.see('Mix starten', 30_000);
+    // Both seats show the submitted voice (else "Mix starten" asks about a partial mix first).
+    await hostApp.waitFor('both voices submitted', 'return (document.body.innerText.match(/Zeilen · Abgegeben/g) || []).length === 2;', 30_000);
   });
 
   it('mixes; both apps start the reveal at the shared moment, measured on their sinks', async () => {
