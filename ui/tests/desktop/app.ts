@@ -172,11 +172,14 @@ export class App {
     await this.call('POST', `/element/${Object.values(element)[0]}/click`, {});
   }
 
-  /** Types into the field with that label, replacing what it held. */
+  /** Types into the field with that label, replacing what it held: Ctrl+A selects it all
+   * (Ctrl pressed again releases it; a cleared value would not reach the page's own state),
+   * then the keys replace it. */
   async fill(label: string, text: string): Promise<void> {
     const id = Object.values(await this.find('field', label, 20_000))[0];
-    await this.call('POST', `/element/${id}/clear`, {});
-    await this.call('POST', `/element/${id}/value`, { text });
+    await this.call('POST', `/element/${id}/value`, { text: '\uE009a\uE009' + text });
+    const value = await this.script<string>('return arguments[0].value;', { 'element-6066-11e4-a52e-4f735466cecf': id });
+    if (value !== text) throw new Error(`${this.name}: „${label}“ holds „${value}“ after typing „${text}“`);
   }
 
   /** Ticks a checkbox (by its label) if it is not ticked yet. */
