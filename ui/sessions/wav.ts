@@ -21,15 +21,22 @@ function tag(view: DataView, offset: number): string {
   return String.fromCharCode(view.getUint8(offset), view.getUint8(offset + 1), view.getUint8(offset + 2), view.getUint8(offset + 3));
 }
 
+export interface WavSamples {
+  rate: number;
+  /** The first channel. */
+  samples: Float32Array;
+}
+
 /**
  * Reads the first channel of a RIFF/WAVE file (integer PCM of 16, 24 or 32 bits, or 32-bit
- * float, plain or extensible) into `bins` peaks. Throws on anything else.
+ * float, plain or extensible) as floats. Throws on anything else.
  */
-export function outlineWav(bytes: ArrayBuffer, bins: number): TakeOutline {
+export function readWav(bytes: ArrayBuffer): WavSamples {
   const view = new DataView(bytes);
   if (bytes.byteLength < 12 || tag(view, 0) !== 'RIFF' || tag(view, 8) !== 'WAVE') throw new Error(STUDIO.noWav);
   let format = 0;
   let channels = 0;
+  let rate = 0;
   let bits = 0;
   let data: { offset: number; size: number } | undefined;
   for (let offset = 12; offset + 8 <= bytes.byteLength; ) {
@@ -39,6 +46,7 @@ export function outlineWav(bytes: ArrayBuffer, bins: number): TakeOutline {
     if (id === 'fmt ' && size >= 16 && body + 16 <= bytes.byteLength) {
       format = view.getUint16(body, true);
       channels = view.getUint16(body + 2, true);
+      rate = view.getUint32(body + 4, true);
       bits = view.getUint16(body + 14, true);
       if (format === WAVE_FORMAT_EXTENSIBLE && size >= 40 && body + 26 <= bytes.byteLength) format = view.getUint16(body + 24, true);
     } else if (id === 'data') {
@@ -51,20 +59,26 @@ export function outlineWav(bytes: ArrayBuffer, bins: number): TakeOutline {
   const known = (format === WAVE_FORMAT_PCM && [16, 24, 32].includes(bits)) || (format === WAVE_FORMAT_FLOAT && bits === 32);
   if (!data || channels < 1 || !known) throw new Error(STUDIO.unknownWav);
   const frame = width * channels;
-  const frames = Math.floor(data.size / frame);
-  const sample = (i: number): number => {
+  const samples = new Float32Array(Math.floor(data.size / frame));
+  for (let i = 0; i < samples.length; i++) {
     const at = data.offset + i * frame;
-    if (format === WAVE_FORMAT_FLOAT) return view.getFloat32(at, true);
-    if (bits === 16) return view.getInt16(at, true) / 0x8000;
-    if (bits === 32) return view.getInt32(at, true) / 0x80000000;
-    const value = view.getUint8(at) | (view.getUint8(at + 1) << 8) | (view.getInt8(at + 2) << 16);
-    return value / 0x800000;
-  };
+    if (format === WAVE_FORMAT_FLOAT) samples[i] = view.getFloat32(at, true);
+    else if (bits === 16) samples[i] = view.getInt16(at, true) / 0x8000;
+    else if (bits === 32) samples[i] = view.getInt32(at, true) / 0x80000000;
+    else samples[i] = (view.getUint8(at) | (view.getUint8(at + 1) << 8) | (view.getInt8(at + 2) << 16)) / 0x800000;
+  }
+  return { rate, samples };
+}
+
+/** The first channel of a WAV file as `bins` peaks (see `readWav` for the formats). */
+export function outlineWav(bytes: ArrayBuffer, bins: number): TakeOutline {
+  const { samples } = readWav(bytes);
+  const frames = samples.length;
   const count = Math.max(1, Math.min(bins, frames));
   const peaks = new Array<number>(count).fill(0);
   let peak = 0;
   for (let i = 0; i < frames; i++) {
-    const magnitude = Math.min(1, Math.abs(sample(i)));
+    const magnitude = Math.min(1, Math.abs(samples[i]!));
     const bin = Math.floor((i * count) / frames);
     if (magnitude > peaks[bin]!) peaks[bin] = magnitude;
     if (magnitude > peak) peak = magnitude;

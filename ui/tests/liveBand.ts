@@ -10,8 +10,8 @@ import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import type { Browser, Page, WebSocketRoute } from 'playwright-core';
 import { launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
 import { startLocalService, type LocalService } from './localService';
+import { PASSWORD } from './serviceApi';
 
-export const PASSWORD = 'ein-langes-passwort';
 
 /** How long a poll waits for what the service or its change feed brings (a loaded machine is slow). */
 export const WAIT = { timeout: 10_000 };

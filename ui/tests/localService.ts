@@ -7,14 +7,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { ServiceApi } from './serviceApi';
 
 const MAIN = fileURLToPath(new URL('../../service/server/dist/main.js', import.meta.url));
 export const SERVICE_PORT = 55421;
 
-export interface LocalService {
+/** What the local service prints when it is ready. */
+export interface LocalServiceKeys {
   url: string;
   anonKey: string;
   serviceRoleKey: string;
+}
+
+export interface LocalService extends LocalServiceKeys {
   /** Signs a user in; the access token. */
   signIn(email: string, password: string): Promise<string>;
   /** One call of the service's REST interface (below /rest/v1) with a user's token or the service role. */
@@ -34,49 +39,19 @@ export async function startLocalService(): Promise<LocalService> {
   });
   let errors = '';
   child.stderr!.on('data', (chunk: Buffer) => void (errors += chunk.toString()));
-  const ready = await new Promise<{ url: string; anonKey: string; serviceRoleKey: string }>((resolve, reject) => {
+  const ready = await new Promise<LocalServiceKeys>((resolve, reject) => {
     const lines = createInterface({ input: child.stdout! });
     lines.once('line', (line) => resolve(JSON.parse(line)));
     child.once('exit', (code) => reject(new Error(`the local service ended (${code}): ${errors}`)));
   });
-  const send = async (path: string, headers: Record<string, string>, body?: unknown) => {
-    const response = await fetch(ready.url + path, {
-      method: body === undefined ? 'GET' : 'POST',
-      headers: { apikey: ready.anonKey, 'content-type': 'application/json', ...headers },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`${path}: ${response.status} ${text}`);
-    return text === '' ? null : JSON.parse(text);
-  };
-  const serviceRole = { apikey: ready.serviceRoleKey, authorization: `Bearer ${ready.serviceRoleKey}` };
+  const api = new ServiceApi(ready);
   return {
     ...ready,
-    async signIn(email, password) {
-      const session = await send('/auth/v1/token?grant_type=password', {}, { email, password });
-      return (session as { access_token: string }).access_token;
-    },
-    rest: (token, path, body) =>
-      send('/rest/v1' + path, {
-        apikey: token === 'service' ? ready.serviceRoleKey : ready.anonKey,
-        authorization: `Bearer ${token === 'service' ? ready.serviceRoleKey : token}`,
-      }, body),
-    async object(bucket, path) {
-      const response = await fetch(`${ready.url}/storage/v1/object/${bucket}/${path}`, { headers: serviceRole });
-      if (!response.ok) {
-        const text = await response.text();
-        if (text.includes('"NoSuchKey"')) return null;
-        throw new Error(`${bucket}/${path}: ${response.status} ${text}`);
-      }
-      return Buffer.from(await response.arrayBuffer());
-    },
+    signIn: (email, password) => api.signIn(email, password),
+    rest: (token, path, body) => api.request(body === undefined ? 'GET' : 'POST', '/rest/v1' + path, token, body as object | undefined),
+    object: (bucket, path) => api.object(bucket, path),
     async putObject(bucket, path, bytes, type) {
-      const response = await fetch(`${ready.url}/storage/v1/object/${bucket}/${path}`, {
-        method: 'POST',
-        headers: { ...serviceRole, 'content-type': type },
-        body: new Uint8Array(bytes),
-      });
-      if (!response.ok) throw new Error(`${bucket}/${path}: ${response.status} ${await response.text()}`);
+      await api.upload('service', bucket, path, bytes, type);
     },
     async stop() {
       if (child.exitCode === null) {

@@ -2,7 +2,7 @@
 // --automation and the tests drive its window through the WebDriver protocol, finding what a
 // user sees by its visible text or label. Each instance has its own data and Downloads folder;
 // all share the sound server's HOME and runtime folder (else they see no audio device).
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -25,13 +25,14 @@ function freePort(): Promise<number> {
 
 type ElementRef = Record<string, string>;
 
-/** Finds a control as users name it: `button`, `field` (by its label) or `text` (exact). */
+/** Finds a control as users name it: `button` (its text as shown, line breaks as blanks, or its
+ * label), `field` (by its label) or `text` (exact). */
 const LOCATE = `
 const [kind, name] = arguments;
 const norm = (s) => (s || '').replace(/\\s+/g, ' ').trim();
 const shown = (e) => e.getClientRects().length > 0;
 if (kind === 'button') {
-  return [...document.querySelectorAll('button, [role=button]')].find((b) => shown(b) && (norm(b.textContent) === name || b.getAttribute('aria-label') === name)) || null;
+  return [...document.querySelectorAll('button, [role=button]')].find((b) => shown(b) && (norm(b.innerText) === name || b.getAttribute('aria-label') === name)) || null;
 }
 if (kind === 'field') {
   const byAria = [...document.querySelectorAll('input, select, textarea')].find((e) => shown(e) && e.getAttribute('aria-label') === name);
@@ -63,7 +64,6 @@ export class App {
     private readonly home: string,
     /** The instance's Downloads folder. */
     readonly downloads: string,
-    readonly data: string,
   ) {}
 
   static async launch(options: AppOptions): Promise<App> {
@@ -106,7 +106,7 @@ export class App {
     });
     const body = (await session.json()) as { value: { sessionId?: string; message?: string } };
     if (!session.ok || !body.value.sessionId) throw new Error(`no WebDriver session: ${JSON.stringify(body)} ${log}`);
-    const app = new App(options.name, driver, `${base}/session/${body.value.sessionId}`, home, downloads, data);
+    const app = new App(options.name, driver, `${base}/session/${body.value.sessionId}`, home, downloads);
     await app.waitFor('the page', 'return document.readyState === "complete" && typeof window.__LYRAFOLD__ === "object";');
     return app;
   }
@@ -208,15 +208,9 @@ export class App {
   }
 
   /** The program's process id (the driver's child). */
-  async pid(): Promise<number> {
-    const { execFileSync } = await import('node:child_process');
+  pid(): number {
     const out = execFileSync('pgrep', ['-P', String(this.driver.pid), '-f', 'shell/lyrafold']).toString().trim();
     return Number(out.split('\n')[0]);
-  }
-
-  /** Whether the driver still has a window to talk to. */
-  async windowOpen(): Promise<boolean> {
-    return this.call<string>('GET', '/window').then(() => true, () => false);
   }
 
   async close(): Promise<void> {

@@ -7,7 +7,8 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { App } from './app';
 import { LEAD_IN_MS, LISTEN_GUIDE_GAIN } from '../../charts/useLineListening';
-import { Api, band, onsets, RATE, readySong, readWav, wav16, type Account, type Line, type SongRow } from './band';
+import { band, onsets, RATE, readySong, readWav, wav16, type Line, type SongRow } from './band';
+import { PASSWORD, ServiceApi, type Account } from '../serviceApi';
 import { BUILD, listenOnSinks, SINKS, startBandService, startSoundServer, type BandService, type SoundServer } from './environment';
 
 const PORT = 55421;
@@ -28,7 +29,7 @@ function markedSong(): Buffer {
 
 let sound: SoundServer;
 let service: BandService;
-let api: Api;
+let api: ServiceApi;
 let singer: Account;
 let app: App | undefined;
 let song: SongRow;
@@ -36,7 +37,7 @@ let song: SongRow;
 beforeAll(async () => {
   sound = await startSoundServer();
   service = await startBandService({ port: PORT });
-  api = new Api(service);
+  api = new ServiceApi(service);
   const stamp = `${process.pid}-${Date.now()}`;
   singer = await api.signUp(`editor-${stamp}`);
   const other = await api.signUp(`other-${stamp}`);
@@ -44,7 +45,7 @@ beforeAll(async () => {
   song = await readySong(api, singer, group, markedSong(), [LINE, { id: 'e2', startMs: 6000, endMs: 7500, singers: ['P1'], text: 'Noch einmal' }]);
   app = await App.launch({ sound, service: service.url, name: 'editor' });
   await app.fill('E-Mail', singer.email);
-  await app.fill('Passwort', 'ein-langes-passwort');
+  await app.fill('Passwort', PASSWORD);
   await app.click('Anmelden');
   await app.see('Was singt ihr heute?');
   await app.click('Chart bearbeiten', 60_000);
@@ -60,8 +61,7 @@ afterAll(async () => {
 
 describe('chart editor in the desktop app', () => {
   it('plays the selected line from a second before it: the guide starts one lead-in after the first sample', async () => {
-    await app!.click('01 Hör mir zu 4.00–5.50 s · P1').catch(() => app!.script(`
-      [...document.querySelectorAll('[aria-label="Songzeilen"] button')][0].click();`));
+    await app!.click('01 Hör mir zu 4.00–5.50 s · P1');
     await app!.see('Zeile 1 bearbeiten');
     // What the run should play from a second before the line: the accompaniment with the guide
     // on top. Its first two onsets (the click, then the guide) must lie as far apart on the sink.
@@ -94,7 +94,7 @@ describe('chart editor in the desktop app', () => {
     await app!.see('Zeile 1 bearbeiten');
     await app!.fill('Text', 'Hör mir gut zu');
     await app!.see('Ungespeicherte Änderungen');
-    const pid = await app!.pid();
+    const pid = app!.pid();
     const press = () => execFileSync(join(BUILD, 'shell/lyrafold-press-close'), [String(pid)], { env: process.env });
 
     press();

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import type { LocalServiceKeys } from '../localService';
 
 export const ROOT = fileURLToPath(new URL('../../../', import.meta.url));
 export const BUILD = process.env.LYRAFOLD_BUILD_DIR ?? join(ROOT, 'build');
@@ -103,10 +104,7 @@ export async function startSoundServer(): Promise<SoundServer> {
   return { env, stop };
 }
 
-export interface BandService {
-  url: string;
-  anonKey: string;
-  serviceRoleKey: string;
+export interface BandService extends LocalServiceKeys {
   stop(): Promise<void>;
 }
 
@@ -119,7 +117,7 @@ export async function startBandService(options: { port: number; clockDelay?: { e
   let errors = '';
   child.stderr!.on('data', (chunk: Buffer) => void (errors += chunk.toString()));
   const lines = createInterface({ input: child.stdout! });
-  const ready = await new Promise<{ url: string; anonKey: string; serviceRoleKey: string }>((resolve, reject) => {
+  const ready = await new Promise<LocalServiceKeys>((resolve, reject) => {
     lines.on('line', (line) => {
       if (line.startsWith('{')) resolve(JSON.parse(line));
     });
