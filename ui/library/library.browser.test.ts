@@ -15,9 +15,11 @@ const suite = liveSuite();
 const liveText = (page: Page, text: RegExp | string) =>
   expect.poll(() => page.locator('.group-bar .live-state').textContent(), WAIT).toMatch(text);
 
-/** Stops the page's timers (the clock must be installed); requests, sockets and rendering go on. */
+/** Stops the page's timers (the clock must be installed); requests, sockets and rendering go on.
+ * The pause lies a little ahead of the page's clock, which keeps running while the call travels
+ * (a pause in its past is refused). */
 async function pauseClock(page: Page): Promise<void> {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
 }
 
 /** How often the page itself was loaded. */

@@ -40,8 +40,11 @@ eachBackend('storage', (service) => {
   });
 
   test('expired, altered and foreign tokens are refused with 400; other bands cannot sign', async () => {
+    // The refusals use an address valid for a minute (a slow machine may need over a second for
+    // them); the expiry is checked on one valid for a second.
+    const { signedUrl: valid } = await must(band.host.client.storage.from('stems').createSignedUrl(stemPath, 60));
     const { signedUrl } = await must(band.host.client.storage.from('stems').createSignedUrl(stemPath, 1));
-    const url = new URL(signedUrl);
+    const url = new URL(valid);
     const token = url.searchParams.get('token')!;
     const other = `${band.group}/${band.song}/vocals.wav`;
     const session = (await band.host.client.auth.getSession()).data.session!;
