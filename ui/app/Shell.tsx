@@ -8,11 +8,14 @@ import { invoke, isDesktop } from './native';
 import { SetupPage } from './SetupPage';
 import { SignInPanel, type AuthMode } from './SignInPanel';
 import { AppStoreContext, resetForSignOut, type AppStore, type Page } from './store';
-import { HEADINGS, SHELL } from './texts';
+import { BAND_LINK, HEADINGS, SHELL } from './texts';
 import { useAction } from './useAction';
 import { useConnection } from './useConnection';
 import { WelcomeStage } from './Welcome';
 import { ActionMessages } from './ActionMessages';
+import { fetchBandConfig, parseServiceLink, type ServiceLink } from './bandLink';
+import { ServiceSwitchDialog } from './ServiceSwitchDialog';
+import { callProcedure } from '../service/contract';
 
 // Page modules fetched the first time their page is shown; a failed load is a rendering
 // failure and reaches the recovery boundary. The library is one of them too, so that its
@@ -45,6 +48,7 @@ function PageContent(props: {
   config: ServerConfig;
   user: SignedInUser;
   store: AppStore;
+  onServiceLink: (link: string) => void;
 }) {
   const { page, client, config, user } = props;
   switch (page) {
@@ -76,10 +80,17 @@ function PageContent(props: {
     default:
       return (
         <Suspense fallback={<p className="loading">{SHELL.loadingLibrary}</p>}>
-          <LibraryPage client={client} config={config} user={user} />
+          <LibraryPage client={client} config={config} user={user} onServiceLink={props.onServiceLink} />
         </Suspense>
       );
   }
+}
+
+/** The sign-in panel's line about a link waiting for the sign-in at the current service. */
+function invitationLine(link: ServiceLink | null, config: ServerConfig | null): string {
+  if (!link || !config || link.base !== config.url) return '';
+  const host = new URL(link.base).host;
+  return link.kind === 'invite' ? BAND_LINK.invitation(host) : BAND_LINK.sessionWaiting(host);
 }
 
 export function Shell({ store }: { store: AppStore }) {
@@ -95,6 +106,11 @@ export function Shell({ store }: { store: AppStore }) {
   const [nativeReady, setNativeReady] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [authMode, setAuthMode] = useState<AuthMode>('signin');
+  // A link of another service awaiting the user's answer, with that service's configuration.
+  const [offer, setOffer] = useState<{ link: ServiceLink; config: ServerConfig } | null>(null);
+  // The invitation or session to take up once signed in at the link's service.
+  const [pendingLink, setPendingLink] = useState<ServiceLink | null>(null);
+  const pendingStarted = useRef<ServiceLink | null>(null);
   const helpButton = useRef<HTMLButtonElement>(null);
   const desktop = isDesktop();
 
@@ -126,7 +142,11 @@ export function Shell({ store }: { store: AppStore }) {
         const { error: failure } = await client.auth.signInWithPassword({ email, password });
         if (failure) throw failure;
       } else {
-        const { data, error: failure } = await client.auth.signUp({ email, password });
+        // The band's service may let only invited people make an account.
+        const invite = pendingLink?.kind === 'invite' && pendingLink.base === config?.url ? pendingLink.id : undefined;
+        const { data, error: failure } = await client.auth.signUp(
+          invite ? { email, password, options: { data: { invite } } } : { email, password },
+        );
         if (failure) throw failure;
         if (!data.session) setNotice(SHELL.accountPending);
       }
@@ -150,6 +170,64 @@ export function Shell({ store }: { store: AppStore }) {
       await connection.enterPrivateService(address, key);
       setNotice(SHELL.serverConnected);
     });
+
+  // A pasted invite or session link. One of the current service waits for the sign-in (or is
+  // taken up at once); one of another service is offered, nothing switched before the answer.
+  const openLink = (text: string) =>
+    void runAction(async () => {
+      const link = parseServiceLink(text);
+      if (!link) throw new Error(BAND_LINK.badLink);
+      if (config && link.base === config.url) {
+        setPendingLink(link);
+        if (!session) setAuthMode(link.kind === 'invite' ? 'signup' : 'signin');
+        return;
+      }
+      // Switching signs out, which a running recording or upload forbids.
+      if (store.getState().audioBusy) throw new Error(SHELL.audioBusy);
+      setOffer({ link, config: await fetchBandConfig(link.base) });
+    });
+
+  const confirmOffer = () => {
+    const current = offer;
+    if (!current) return;
+    void runAction(async () => {
+      try {
+        await connection.switchService(current.config);
+        setPendingLink(current.link);
+        setAuthMode(current.link.kind === 'invite' ? 'signup' : 'signin');
+        setNotice(BAND_LINK.connected);
+      } finally {
+        setOffer(null);
+      }
+    });
+  };
+
+  // Signed in at the link's service: join the band, or open the session.
+  useEffect(() => {
+    if (!pendingLink || !session || !client || !config) return;
+    if (pendingLink.base !== config.url) {
+      setPendingLink(null);
+      return;
+    }
+    if (pendingStarted.current === pendingLink) return;
+    pendingStarted.current = pendingLink;
+    const link = pendingLink;
+    void runAction(async () => {
+      try {
+        if (link.kind === 'session') {
+          store.getState().openSession(link.id);
+          return;
+        }
+        const { data, error: failure } = await callProcedure(client, 'join_group', { p_token: link.id });
+        if (failure) throw failure;
+        if (data) store.getState().setGroupId(data);
+        store.getState().setPage('library');
+        setNotice(BAND_LINK.joined);
+      } finally {
+        setPendingLink(null);
+      }
+    });
+  }, [pendingLink, session, client, config, runAction, store, setNotice]);
 
   // Focus goes back to the help button once the dialog has really closed (a modal dialog
   // keeps the rest of the page inert until then).
@@ -177,8 +255,13 @@ export function Shell({ store }: { store: AppStore }) {
         onSubmit={enterPrivateService}
       />
     );
+  } else if (user && client && config && pendingLink?.kind === 'invite' && pendingLink.base === config.url) {
+    // The pages wait for the join, so that the library's band list already holds the band.
+    content = <p className="loading">{BAND_LINK.joining}</p>;
   } else if (user && client && config) {
-    content = <PageContent page={page} songId={songId} client={client} config={config} user={user} store={store} />;
+    content = (
+      <PageContent page={page} songId={songId} client={client} config={config} user={user} store={store} onServiceLink={openLink} />
+    );
   } else {
     content = (
       <div className="welcome-row">
@@ -197,6 +280,8 @@ export function Shell({ store }: { store: AppStore }) {
           onSubmit={signInOrUp}
           onReconnect={() => void connection.reconnect()}
           onOpenSetup={() => setPage('setup')}
+          invitation={invitationLine(pendingLink, config)}
+          onOpenLink={openLink}
         />
       </div>
     );
@@ -291,6 +376,7 @@ export function Shell({ store }: { store: AppStore }) {
         <span>Lyrafold {APP_VERSION}</span>
       </footer>
       {helpOpen && <HelpDialog onClose={closeHelp} />}
+      {offer && <ServiceSwitchDialog link={offer.link} busy={busy} onConfirm={confirmOffer} onCancel={() => setOffer(null)} />}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import type { FormEvent } from 'react';
 import { ShieldCheck } from 'lucide-react';
-import { SIGN_IN } from './texts';
+import { BAND_LINK, SIGN_IN } from './texts';
 
 export type AuthMode = 'signin' | 'signup';
 
@@ -14,6 +14,10 @@ interface Props {
   onSubmit: (mode: AuthMode, email: string, password: string, form: HTMLFormElement) => void;
   onReconnect: () => void;
   onOpenSetup: () => void;
+  /** The waiting invitation or session of the current service, told in a line; or empty. */
+  invitation: string;
+  /** A pasted invite or session link. */
+  onOpenLink: (link: string) => void;
 }
 
 export function SignInPanel(props: Props) {
@@ -25,6 +29,11 @@ export function SignInPanel(props: Props) {
     const form = event.currentTarget;
     const data = new FormData(form);
     props.onSubmit(mode, String(data.get('email') ?? ''), String(data.get('password') ?? ''), form);
+  };
+
+  const openLink = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    props.onOpenLink(String(new FormData(event.currentTarget).get('link') ?? ''));
   };
 
   let body;
@@ -93,7 +102,25 @@ export function SignInPanel(props: Props) {
   return (
     <section className="signin-panel" aria-labelledby="signin-title">
       <h2 id="signin-title">{signup ? SIGN_IN.signUpTitle : SIGN_IN.signInTitle}</h2>
+      {connected && !connecting && props.invitation && (
+        <p className="invitation" role="status">
+          {props.invitation}
+        </p>
+      )}
       {body}
+      {!connecting && (
+        // Someone new gets a link to their band's service before they have an account there.
+        <form className="link-form" onSubmit={openLink}>
+          <p className="hint">{BAND_LINK.lead}</p>
+          <label>
+            {BAND_LINK.field}
+            <input name="link" type="text" required autoComplete="off" spellCheck={false} placeholder={BAND_LINK.placeholder} />
+          </label>
+          <button type="submit" className="secondary" disabled={busy}>
+            {BAND_LINK.open}
+          </button>
+        </form>
+      )}
       <p className="privacy">
         <ShieldCheck aria-hidden="true" /> {SIGN_IN.privacy}
       </p>

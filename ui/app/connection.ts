@@ -48,21 +48,27 @@ export function validateServer(address: string, key: string): ServerConfig | nul
   const trimmedAddress = address.trim();
   const trimmedKey = key.trim();
   if (trimmedAddress === '' && trimmedKey === '') return null;
+  if (!isServiceAddress(trimmedAddress)) throw new Error(CONNECTION.httpsOnly);
+  if (!isPublicKey(trimmedKey)) throw new Error(CONNECTION.publicKeyOnly);
+  return { url: new URL(trimmedAddress).origin, key: trimmedKey };
+}
+
+/**
+ * The address rule of every service the page talks to: an origin alone (the root path at
+ * most), over HTTPS, or plain HTTP on this machine's loopback name or address.
+ */
+export function isServiceAddress(address: string): boolean {
   let url: URL;
   try {
-    url = new URL(trimmedAddress);
+    url = new URL(address);
   } catch {
-    throw new Error(CONNECTION.httpsOnly);
+    return false;
   }
   const loopback = LOOPBACK_HOSTS.has(url.hostname);
   const schemeAllowed = url.protocol === 'https:' || (url.protocol === 'http:' && loopback);
   // URL drops a bare "?" or "#"; the raw text still counts as a query or fragment.
-  const hasQueryOrFragment = url.search !== '' || url.hash !== '' || /[?#]/.test(trimmedAddress);
-  if (!schemeAllowed || url.username !== '' || url.password !== '' || hasQueryOrFragment || url.pathname !== '/') {
-    throw new Error(CONNECTION.httpsOnly);
-  }
-  if (!isPublicKey(trimmedKey)) throw new Error(CONNECTION.publicKeyOnly);
-  return { url: url.origin, key: trimmedKey };
+  const hasQueryOrFragment = url.search !== '' || url.hash !== '' || /[?#]/.test(address);
+  return schemeAllowed && url.username === '' && url.password === '' && !hasQueryOrFragment && url.pathname === '/';
 }
 
 /** The configuration to start with: a stored one the user entered, else null. */
@@ -129,31 +135,48 @@ export function defaultServiceUrl(): string {
   return startService() ?? DEFAULT_SERVICE_URL;
 }
 
-/** Fetches and checks the default service's configuration document. */
-export async function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConfig> {
-  const serviceUrl = defaultServiceUrl();
-  const response = await fetchFn(serviceUrl + APP_CONFIG_PATH, {
+/** How a fetched configuration document failed; each caller has its own texts. */
+export class ConfigDocumentError extends Error {
+  constructor(readonly reason: 'status' | 'invalid', readonly status = 0) {
+    super(reason === 'status' ? CONNECTION.configUnreachable : CONNECTION.configInvalid);
+  }
+}
+
+/**
+ * GETs `<origin>/app-config.json` (no cookies, no redirects, no cache, 8 seconds) and checks
+ * the document: at most 16384 characters of JSON, an object whose `url` is exactly `origin`
+ * and whose `key` passes `validateServer` (whose texts apply). A request that cannot be sent
+ * rejects as the engine does; any other fault of the answer is a `ConfigDocumentError`.
+ */
+export async function fetchConfigDocument(origin: string, fetchFn: Fetch = fetch): Promise<ServerConfig> {
+  const response = await fetchFn(origin + APP_CONFIG_PATH, {
     method: 'GET',
     credentials: 'omit',
     redirect: 'error',
     cache: 'no-store',
     signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
   });
-  if (!response.ok) throw new Error(CONNECTION.configUnreachable);
+  if (!response.ok) throw new ConfigDocumentError('status', response.status);
   const text = await readLimited(response, APP_CONFIG_MAX_CHARS);
-  if (text === null || countChars(text, APP_CONFIG_MAX_CHARS) > APP_CONFIG_MAX_CHARS) throw new Error(CONNECTION.configInvalid);
+  if (text === null || countChars(text, APP_CONFIG_MAX_CHARS) > APP_CONFIG_MAX_CHARS) throw new ConfigDocumentError('invalid');
   let document: unknown;
   try {
     document = JSON.parse(text);
   } catch {
-    throw new Error(CONNECTION.configInvalid);
+    throw new ConfigDocumentError('invalid');
   }
-  if (typeof document !== 'object' || document === null || Array.isArray(document)) throw new Error(CONNECTION.configInvalid);
+  if (typeof document !== 'object' || document === null || Array.isArray(document)) throw new ConfigDocumentError('invalid');
   const { url, key } = document as { url?: unknown; key?: unknown };
-  if (url !== serviceUrl || typeof key !== 'string') throw new Error(CONNECTION.configInvalid);
+  if (url !== origin || typeof key !== 'string') throw new ConfigDocumentError('invalid');
+  // The address and key rules reject with their own texts.
   const config = validateServer(url, key);
-  if (!config) throw new Error(CONNECTION.configInvalid);
+  if (!config) throw new ConfigDocumentError('invalid');
   return config;
+}
+
+/** Fetches and checks the default service's configuration document. */
+export function fetchAppConfig(fetchFn: Fetch = fetch): Promise<ServerConfig> {
+  return fetchConfigDocument(defaultServiceUrl(), fetchFn);
 }
 
 /** Health check of a private service before it is used. */

@@ -155,3 +155,28 @@ export const HELP = {
   note: 'Songs und Takes sind privat für eure Band. Nur lokal gespeicherte Takes bleiben auch ohne Verbindung verfügbar. Es gibt keine Live-Übertragung eurer Mikrofone.',
   start: 'Los geht’s',
 } as const;
+
+/** Invite and session links that lead to a band's own service. */
+export const BAND_LINK = {
+  field: 'Einladungslink',
+  placeholder: 'https://…/#invite=…',
+  lead: 'Einladung bekommen? Füge den Link hier ein.',
+  open: 'Link öffnen',
+  badLink: 'Bitte einen vollständigen Einladungs- oder Session-Link einfügen.',
+  insecure: 'Dieser Link taugt nicht als Serveradresse. Erlaubt sind nur HTTPS-Adressen ohne Pfad (auf diesem Rechner auch HTTP).',
+  unreachable: (base: string) => `Der Server ${base} ist nicht erreichbar. Bitte den Link prüfen und später erneut versuchen.`,
+  notService: (base: string) => `Unter ${base} läuft kein Lyrafold-Dienst. Bitte den Link prüfen.`,
+  confirmTitle: 'Mit dem Dienst der Band verbinden?',
+  confirmInvite:
+    'Die Einladung gehört zu einem anderen Server. Lyrafold verbindet sich mit ihm und meldet dich hier ab. Danach erstellst du dort ein Konto oder meldest dich an und trittst der Band bei.',
+  confirmSession:
+    'Die Session gehört zu einem anderen Server. Lyrafold verbindet sich mit ihm und meldet dich hier ab. Danach meldest du dich dort an und öffnest die Session.',
+  address: 'Adresse',
+  confirm: 'Verbinden',
+  cancel: 'Abbrechen',
+  connected: 'Mit dem Server der Band verbunden. Erstelle jetzt dein Konto oder melde dich an.',
+  invitation: (host: string) => `Einladung in eine Band auf ${host}. Nach der Anmeldung bist du dabei.`,
+  sessionWaiting: (host: string) => `Session auf ${host}. Nach der Anmeldung öffnet sie sich.`,
+  joining: 'Du trittst der Band bei …',
+  joined: 'Willkommen in der Band!',
+} as const;

@@ -24,6 +24,11 @@ export interface Connection {
   reconnect: () => Promise<void>;
   /** Checks and switches to a private service; throws the German text on failure. */
   enterPrivateService: (address: string, key: string) => Promise<void>;
+  /**
+   * Switches to a checked configuration as a private service: signs the old client out,
+   * stores the configuration and goes to the library.
+   */
+  switchService: (config: ServerConfig) => Promise<void>;
   /** Marks the page signed out after a successful sign-out. */
   clearSession: () => void;
 }
@@ -113,11 +118,8 @@ export function useConnection(store: AppStore): Connection {
     }
   }, [store, switchTo]);
 
-  const enterPrivateService = useCallback(
-    async (address: string, key: string) => {
-      const checked = validateServer(address, key);
-      if (!checked) throw new Error(CONNECTION.serverMissing);
-      await checkServiceHealth(checked);
+  const switchService = useCallback(
+    async (checked: ServerConfig) => {
       // Leaving the old service: its sign-out may fail or hang (it may be gone); the switch
       // goes on after the usual request limit at the latest.
       if (client) {
@@ -134,7 +136,17 @@ export function useConnection(store: AppStore): Connection {
     [client, store, switchTo],
   );
 
+  const enterPrivateService = useCallback(
+    async (address: string, key: string) => {
+      const checked = validateServer(address, key);
+      if (!checked) throw new Error(CONNECTION.serverMissing);
+      await checkServiceHealth(checked);
+      await switchService(checked);
+    },
+    [switchService],
+  );
+
   const clearSession = useCallback(() => setSession(null), []);
 
-  return { config, connecting, connectionError, client, session, reconnect, enterPrivateService, clearSession };
+  return { config, connecting, connectionError, client, session, reconnect, enterPrivateService, switchService, clearSession };
 }

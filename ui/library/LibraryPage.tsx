@@ -28,11 +28,14 @@ import {
 import { SongRow } from './SongRow';
 import { LANGUAGES, LIBRARY, SONGS, UPLOAD_PANEL } from './texts';
 import { ActionMessages } from '../app/ActionMessages';
+import { parseServiceLink } from '../app/bandLink';
 
 export interface LibraryPageProps {
   client: ServiceClient;
   config: ServerConfig;
   user: SignedInUser;
+  /** Takes over a pasted link of another service (the shell offers to connect to it). */
+  onServiceLink?: (link: string) => void;
 }
 
 /** Throws the service's error of a `{ data, error }` answer, else gives the data. */
@@ -47,7 +50,7 @@ function invitationInAddress(): string {
   return window.location.hash.startsWith('#invite=') ? window.location.href : '';
 }
 
-export default function LibraryPage({ client, config, user }: LibraryPageProps) {
+export default function LibraryPage({ client, config, user, onServiceLink }: LibraryPageProps) {
   const store = useAppStoreApi();
   const groupId = store((s) => s.groupId);
   const action = useAction();
@@ -165,6 +168,11 @@ export default function LibraryPage({ client, config, user }: LibraryPageProps) 
     const form = event.currentTarget;
     const text = String(new FormData(form).get('invite') ?? '');
     void run(async () => {
+      const link = parseServiceLink(text);
+      if (link && link.base !== config.url && onServiceLink) {
+        onServiceLink(text);
+        return;
+      }
       const token = parseInviteToken(text);
       const joined = answer(await callProcedure(client, 'join_group', { p_token: token }));
       await loadGroups();
