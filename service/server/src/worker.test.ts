@@ -214,9 +214,9 @@ describe('processing worker', () => {
     child.kill('SIGKILL');
     await new Promise((r) => child.on('exit', r));
     assert.equal((await songRow(id)).status, 'processing');
-    // Thirty silent minutes later the queue hands the job out again.
+    // Once its lease has run out the queue hands the job out again.
     await service.ctx.db.transaction(null, (tx) =>
-      tx.query(`update public.jobs set updated_at = now() - interval '31 minutes' where song_id = $1`, [id]));
+      tx.query(`update public.jobs set lease_until = now() - interval '1 second' where song_id = $1`, [id]));
     assert.equal(await runOnce(), 0);
     assert.equal((await songRow(id)).status, 'ready');
   });

@@ -99,9 +99,9 @@ select id as job from public.claim_job() \gset
 select public.report_job_progress(:'job', 40);
 select is_empty($$ select * from public.claim_job() $$, 'a running job is not handed out again');
 select tests.act_as_admin();
-update public.jobs set updated_at = now() - interval '31 minutes' where id = :'job';
+update public.jobs set lease_until = now() - interval '1 second' where id = :'job';
 select tests.act_as_service();
-select is((select id from public.claim_job()), :'job'::uuid, 'a job silent for 30 minutes is handed out again');
+select is((select id from public.claim_job()), :'job'::uuid, 'a job whose lease ran out is handed out again');
 select throws_ok(format($$ select public.finish_song_job(%L, 60000, %L, null, %L, '{}') $$,
                         :'job', :'band' || '/s/instrumental.wav', :'band' || '/s/chart.json'),
   'P0001', 'Ungültiges Chart: data braucht das Feld schemaVersion', 'a broken generated chart is refused');

@@ -37,9 +37,24 @@ export interface Database {
   transaction<T>(claims: Claims | null, fn: (tx: Queryable) => Promise<T>, options?: TransactionOptions): Promise<T>;
   /** Runs a script of several statements in one transaction as the service's own user. */
   execScript(sql: string): Promise<void>;
+  /**
+   * Runs several scripts in one transaction as the service's own user: all of them or, when one
+   * fails, none (a `ScriptError` names which).
+   */
+  execScripts(scripts: string[]): Promise<void>;
   /** Listens on a notification channel (`pg_notify`); resolves to a function that stops it. */
   listen(channel: string, handler: NotificationHandler): Promise<() => Promise<void>>;
   close(): Promise<void>;
+}
+
+/** The failure of script number `index` of an `execScripts` call. */
+export class ScriptError extends Error {
+  constructor(
+    readonly index: number,
+    readonly cause: unknown,
+  ) {
+    super(cause instanceof Error ? cause.message : String(cause), { cause });
+  }
 }
 
 /** The roles an API token may act as. */

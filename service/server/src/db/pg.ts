@@ -1,6 +1,6 @@
 // PostgreSQL through a pool of connections.
 import pg from 'pg';
-import { actAs, type Claims, type Database, type NotificationHandler, type Queryable } from './database.js';
+import { actAs, ScriptError, type Claims, type Database, type NotificationHandler, type Queryable } from './database.js';
 
 function queryable(client: pg.PoolClient | pg.Client): Queryable {
   return {
@@ -103,6 +103,17 @@ export async function openPg(connectionString: string, poolSize = 20): Promise<D
     },
     async execScript(sql) {
       await inTransaction((client) => client.query(sql));
+    },
+    async execScripts(scripts) {
+      await inTransaction(async (client) => {
+        for (const [index, sql] of scripts.entries()) {
+          try {
+            await client.query(sql);
+          } catch (error) {
+            throw new ScriptError(index, error);
+          }
+        }
+      });
     },
     async listen(channel, handler) {
       const client = await listenerClient();

@@ -1,7 +1,7 @@
 // The embedded database: PGlite stored in a folder. It has one connection, so transactions
 // (and everything else) take turns through one queue.
 import { PGlite, type Transaction } from '@electric-sql/pglite';
-import { actAs, type Claims, type Database, type Queryable } from './database.js';
+import { actAs, ScriptError, type Claims, type Database, type Queryable } from './database.js';
 
 /** Runs tasks one after another. */
 class Queue {
@@ -46,6 +46,19 @@ export async function openPglite(dataDir: string | undefined): Promise<Database>
     },
     async execScript(sql) {
       await queue.run(() => db.transaction((tx) => tx.exec(sql)));
+    },
+    async execScripts(scripts) {
+      await queue.run(() =>
+        db.transaction(async (tx) => {
+          for (const [index, sql] of scripts.entries()) {
+            try {
+              await tx.exec(sql);
+            } catch (error) {
+              throw new ScriptError(index, error);
+            }
+          }
+        }),
+      );
     },
     async listen(channel, handler) {
       const stop = await queue.run(() => db.listen(channel, handler));
