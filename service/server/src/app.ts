@@ -1,5 +1,5 @@
 // Builds the HTTP service: cross-origin answers, the API key check, the configuration
-// document and the areas (auth, rest; storage and the change feed plug in the same way).
+// document, the start page and the areas (auth, rest; storage and the change feed plug in the same way).
 import cors from '@fastify/cors';
 import Fastify, { type FastifyInstance } from 'fastify';
 import type { Area, ServiceContext } from './context.js';
@@ -7,16 +7,20 @@ import { authArea, DEFAULT_AUTH_SETTINGS, type AuthSettings } from './auth/route
 import { restArea } from './rest/routes.js';
 import { realtimeArea } from './realtime/routes.js';
 import { storageArea } from './storage/routes.js';
+import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
+import { registerStartPage } from './start_page.js';
 
 const API_PREFIXES = ['/auth/v1', '/rest/v1', '/storage/v1', '/realtime/v1'];
 
 /** The areas of the service, in the order they are registered. */
-export function areas(auth: AuthSettings = DEFAULT_AUTH_SETTINGS): Area[] {
-  return [authArea(auth), restArea, storageArea(), realtimeArea];
+export function areas(auth: AuthSettings = DEFAULT_AUTH_SETTINGS, storage: StorageLimits = DEFAULT_STORAGE_LIMITS): Area[] {
+  return [authArea(auth), restArea, storageArea(storage), realtimeArea];
 }
 
 export async function buildApp(ctx: ServiceContext, areaList: Area[] = areas()): Promise<FastifyInstance> {
-  const app = Fastify({ logger: false, bodyLimit: 8 * 1024 * 1024, forceCloseConnections: true });
+  // Behind the TLS proxy on the same machine, the client's address, scheme and host come from
+  // its X-Forwarded-* headers; those headers are believed only from loopback peers.
+  const app = Fastify({ logger: false, bodyLimit: 8 * 1024 * 1024, forceCloseConnections: true, trustProxy: 'loopback' });
 
   // The page runs at lyrafold://app in the desktop program and at its own origin in a browser;
   // like a hosted project, any origin may call, without cookies.
@@ -51,6 +55,8 @@ export async function buildApp(ctx: ServiceContext, areaList: Area[] = areas()):
     reply.header('cache-control', 'no-store');
     return { url: ctx.baseUrl, key: ctx.keys.anonKey };
   });
+
+  registerStartPage(app, ctx);
 
   for (const area of areaList) await area(app, ctx);
   return app;

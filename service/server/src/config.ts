@@ -1,7 +1,7 @@
 // The data folder: the database (PGlite) and the JWT secret, both owner-only, and the two API
 // keys signed with that secret at first start.
 import { randomBytes } from 'node:crypto';
-import { chmod, mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, rename, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { signToken } from './auth/tokens.js';
 
@@ -14,6 +14,8 @@ export interface Keys {
 
 const SECRET_FILE = 'jwt-secret';
 const KEYS_FILE = 'keys.json';
+/** The service-role key alone, for a worker on the same machine (`--key-file`). */
+export const SERVICE_ROLE_KEY_FILE = 'service-role.key';
 const KEY_LIFETIME_SECONDS = 10 * 365 * 24 * 3600;
 
 async function readIfExists(file: string): Promise<string | null> {
@@ -72,4 +74,18 @@ export async function openDataFolder(dataDir: string): Promise<DataFolder> {
   }
   await keepPrivate(keysFile, 0o600);
   return { dataDir: dir, secret, keys };
+}
+
+/** Writes `<data>/service-role.key` (owner-only, the key without a newline), replacing it whole. */
+export async function writeServiceRoleKey(folder: DataFolder): Promise<string> {
+  const file = path.join(folder.dataDir, SERVICE_ROLE_KEY_FILE);
+  if ((await readIfExists(file)) === folder.keys.serviceRoleKey) {
+    await keepPrivate(file, 0o600);
+    return file;
+  }
+  const temporary = `${file}.${process.pid}.tmp`;
+  await writeFile(temporary, folder.keys.serviceRoleKey, { mode: 0o600 });
+  await chmod(temporary, 0o600);
+  await rename(temporary, file);
+  return file;
 }

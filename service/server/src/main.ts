@@ -1,37 +1,31 @@
-// Command line: lyrafold-service --data <folder> [--port 54321] [--host 127.0.0.1]
-// [--database-url postgres://…] [--confirm-email] [--print-keys] [--test-clock-delay <email>=<ms>]. Prints one JSON line when ready and runs until
-// it is signalled.
-import { parseArgs } from 'node:util';
+// Command line: lyrafold-service --data <folder> [--host 127.0.0.1] [--port 54321]
+// [--database-url postgres://…] [--public-url https://…] [--signup everyone|invite|allowlist]
+// [--signup-allow a@b,…] [--max-song-mb 250] [--max-take-mb 1024] [--band-quota-mb 0]
+// [--confirm-email] [--print-keys] [--test-clock-delay <email>=<ms>]; every setting also as
+// LYRAFOLD_<FLAG> in the environment (settings.ts). Prints one JSON line when ready and runs
+// until it is signalled. Bad settings end it with exit status 2.
 import { openDataFolder } from './config.js';
 import { startService } from './service.js';
+import { readSettings, SettingsError } from './settings.js';
 
 async function main(): Promise<void> {
-  const { values } = parseArgs({
-    options: {
-      data: { type: 'string' },
-      port: { type: 'string', default: '54321' },
-      host: { type: 'string', default: '127.0.0.1' },
-      'database-url': { type: 'string' },
-      'print-keys': { type: 'boolean', default: false },
-      'confirm-email': { type: 'boolean', default: false },
-      // Test setting: the service clock answers this account that many ms late.
-      'test-clock-delay': { type: 'string' },
-    },
-    strict: true,
-  });
-  if (!values.data) throw new Error('--data <folder> is required');
-  const port = Number(values.port);
-  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`invalid --port: ${values.port}`);
+  const settings = readSettings(process.argv.slice(2), process.env);
 
-  if (values['print-keys']) {
-    const { keys } = await openDataFolder(values.data);
+  if (settings.printKeys) {
+    const { keys } = await openDataFolder(settings.dataDir);
     process.stdout.write(JSON.stringify({ anonKey: keys.anonKey, serviceRoleKey: keys.serviceRoleKey }) + '\n');
     return;
   }
 
-  const clockReplyDelay = values['test-clock-delay'] === undefined ? undefined : readClockDelay(values['test-clock-delay']);
   const service = await startService({
-    dataDir: values.data, databaseUrl: values['database-url'], host: values.host, port, auth: { confirmEmail: values['confirm-email'] }, clockReplyDelay,
+    dataDir: settings.dataDir,
+    databaseUrl: settings.databaseUrl,
+    host: settings.host,
+    port: settings.port,
+    publicUrl: settings.publicUrl,
+    auth: { confirmEmail: settings.confirmEmail, signup: settings.signup, signupAllow: settings.signupAllow },
+    storage: { maxSongMb: settings.maxSongMb, maxTakeMb: settings.maxTakeMb, bandQuotaMb: settings.bandQuotaMb },
+    clockReplyDelay: settings.clockReplyDelay,
   });
   let stopping = false;
   const stop = () => {
@@ -51,13 +45,7 @@ async function main(): Promise<void> {
   process.stdout.write(JSON.stringify({ url: service.url, anonKey: keys.anonKey, serviceRoleKey: keys.serviceRoleKey }) + '\n');
 }
 
-function readClockDelay(value: string): { email: string; ms: number } {
-  const match = /^(.+)=(\d+)$/.exec(value);
-  if (!match) throw new Error(`invalid --test-clock-delay: ${value} (expected <email>=<ms>)`);
-  return { email: match[1]!, ms: Number(match[2]) };
-}
-
 main().catch((error: unknown) => {
   process.stderr.write(`${error instanceof Error ? error.message : String(error)}\n`);
-  process.exit(1);
+  process.exit(error instanceof SettingsError ? 2 : 1);
 });

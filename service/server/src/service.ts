@@ -2,13 +2,14 @@
 import type { FastifyInstance } from 'fastify';
 import { areas, buildApp } from './app.js';
 import { DEFAULT_AUTH_SETTINGS, type AuthSettings } from './auth/routes.js';
-import { openDataFolder } from './config.js';
+import { openDataFolder, writeServiceRoleKey } from './config.js';
 import type { ClockReplyDelay, ServiceContext } from './context.js';
 import type { Database } from './db/database.js';
 import { openPg } from './db/pg.js';
 import { openPglite } from './db/pglite.js';
 import { migrate } from './migrate.js';
 import { verifyToken } from './auth/tokens.js';
+import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
 import path from 'node:path';
 
 export interface ServiceOptions {
@@ -18,12 +19,16 @@ export interface ServiceOptions {
   host?: string;
   /** 0 picks a free port. */
   port?: number;
+  /** The origin members reach the service by (behind a TLS proxy); default its own address. */
+  publicUrl?: string;
   auth?: Partial<AuthSettings>;
+  storage?: Partial<StorageLimits>;
   /** Test setting, never on by default. */
   clockReplyDelay?: ClockReplyDelay;
 }
 
 export interface RunningService {
+  /** Where the service listens, e.g. http://127.0.0.1:54321. */
   url: string;
   ctx: ServiceContext;
   app: FastifyInstance;
@@ -36,6 +41,7 @@ export async function openDatabase(dataDir: string, databaseUrl?: string): Promi
 
 export async function startService(options: ServiceOptions): Promise<RunningService> {
   const folder = await openDataFolder(options.dataDir);
+  await writeServiceRoleKey(folder);
   const db = await openDatabase(folder.dataDir, options.databaseUrl);
   try {
     await migrate(db);
@@ -55,13 +61,14 @@ export async function startService(options: ServiceOptions): Promise<RunningServ
     baseUrl: '', // set once the port is known
     clockReplyDelay: options.clockReplyDelay,
   };
-  const app = await buildApp(ctx, areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }));
+  const app = await buildApp(ctx, areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }, { ...DEFAULT_STORAGE_LIMITS, ...options.storage }));
   await app.listen({ host, port: options.port ?? 54321 });
   const address = app.server.address();
   const port = typeof address === 'object' && address ? address.port : options.port;
-  ctx.baseUrl = `http://${host.includes(':') ? `[${host}]` : host}:${port}`;
+  const url = `http://${host.includes(':') ? `[${host}]` : host}:${port}`;
+  ctx.baseUrl = options.publicUrl ?? url;
   return {
-    url: ctx.baseUrl,
+    url,
     ctx,
     app,
     async stop() {

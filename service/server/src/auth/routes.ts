@@ -11,6 +11,7 @@ import { parseJsonBodies } from '../json_bodies.js';
 import { bearerToken } from './request.js';
 import { signToken, TokenError } from './tokens.js';
 import { DEFAULT_RULES, SignInThrottle, type ThrottleRules } from './throttle.js';
+import type { SignupMode } from '../settings.js';
 
 const API_VERSION = '2024-01-01';
 const MIN_PASSWORD = 6;
@@ -69,9 +70,29 @@ export interface AuthSettings {
   confirmEmail: boolean;
   accessTokenSeconds: number;
   signInThrottle: ThrottleRules;
+  /**
+   * Who may make an account: `everyone`; `invite`: whoever brings a valid, unexpired band
+   * invite token (the sign-up's user metadata `invite`) or is on the allow-list; `allowlist`:
+   * only the listed addresses.
+   */
+  signup: SignupMode;
+  /** Lower-case e-mail addresses. */
+  signupAllow: readonly string[];
 }
 
-export const DEFAULT_AUTH_SETTINGS: AuthSettings = { confirmEmail: false, accessTokenSeconds: 3600, signInThrottle: DEFAULT_RULES };
+export const DEFAULT_AUTH_SETTINGS: AuthSettings = {
+  confirmEmail: false, accessTokenSeconds: 3600, signInThrottle: DEFAULT_RULES, signup: 'everyone', signupAllow: [],
+};
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+// Refused sign-ups answer as a hosted project whose sign-ups are off (422 `signup_disabled`),
+// with a sentence the page shows as it is.
+const SIGNUP_REFUSALS = {
+  invite: 'Auf diesem Server kann nur mit einer Einladung ein Konto angelegt werden. Bitte den Einladungslink der Band verwenden.',
+  badInvite: 'Diese Einladung ist ungültig oder abgelaufen. Bitte um einen neuen Einladungslink.',
+  allowlist: 'Diese E-Mail-Adresse ist auf diesem Server nicht für neue Konten freigegeben. Bitte wende dich an den Betreiber.',
+};
 
 export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
   return async (app, ctx) => {
@@ -121,6 +142,19 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
       const sessionId = randomUUID();
       await tx.query('insert into local_auth.sessions (id, user_id) values ($1, $2)', [sessionId, account.id]);
       return issueSession(tx, account, sessionId);
+    }
+
+    /** Throws the refusal when the sign-up's mode does not let this address make an account. */
+    async function checkSignupAllowed(email: string, body: unknown): Promise<void> {
+      if (settings.signup === 'everyone' || settings.signupAllow.includes(email)) return;
+      if (settings.signup === 'allowlist') throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.allowlist);
+      const data = (body as { data?: unknown } | null)?.data;
+      const invite = typeof data === 'object' && data !== null ? (data as { invite?: unknown }).invite : undefined;
+      if (invite === undefined || invite === null || invite === '') throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.invite);
+      if (typeof invite !== 'string' || !UUID.test(invite.trim())) throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.badInvite);
+      const { rows } = await ctx.db.transaction(null, (tx) =>
+        tx.query('select 1 from public.group_invites where token = $1::uuid and expires_at > now()', [invite.trim().toLowerCase()]));
+      if (rows.length === 0) throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.badInvite);
     }
 
     const findAccount = async (tx: Queryable, where: string, value: string) =>
@@ -190,6 +224,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
         if (Buffer.byteLength(password) > MAX_PASSWORD_BYTES) {
           throw new AuthError(422, 'validation_failed', `Password cannot be longer than ${MAX_PASSWORD_BYTES} characters`);
         }
+        await checkSignupAllowed(email, request.body);
         const passwordHash = await hash(password);
         try {
           return await ctx.db.transaction(null, async (tx) => {

@@ -31,6 +31,8 @@ export const storageErrors = {
   noBucket: () => new StorageError(404, 'NoSuchBucket', 'Bucket not found', 'Bucket not found'),
   exists: () => new StorageError(409, 'KeyAlreadyExists', 'Duplicate', 'The resource already exists'),
   tooLarge: () => new StorageError(413, 'EntityTooLarge', 'Payload too large', 'The object exceeded the maximum allowed size'),
+  // The answer a member's upload gets when the band has used up its storage.
+  quotaExceeded: () => new StorageError(413, 'EntityTooLarge', 'Payload too large', 'Der Speicherplatz der Band ist voll. Bitte alte Songs oder Takes löschen oder den Betreiber fragen.'),
   invalidKey: (name: string) => new StorageError(400, 'InvalidKey', 'Invalid Input', `Invalid key: ${name}`),
   invalidRequest: (message: string) => new StorageError(400, 'InvalidRequest', 'Invalid Input', message),
   internal: () => new StorageError(500, 'InternalError', 'internal', 'Internal Server Error'),

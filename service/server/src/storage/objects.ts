@@ -10,12 +10,12 @@ import path from 'node:path';
 import { Transform, type Readable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import type { Claims, Database, Queryable } from '../db/database.js';
+import { DEFAULT_TAKE_MB, MB } from '../settings.js';
 import { fromStorageDatabaseError, storageErrors } from './errors.js';
+import { DEFAULT_STORAGE_LIMITS, MEMBER_BUCKETS, type StorageLimits } from './limits.js';
 
-/** Largest object per bucket; a registered song or take is further held to its registered size. */
-export const BUCKET_LIMITS: Record<string, number> = { songs: 262_144_000 };
-/** Largest object in any other bucket (stems, charts and mixes written by the worker). */
-export const DEFAULT_OBJECT_LIMIT = 1024 * 1024 * 1024;
+/** Largest object outside the songs and takes buckets (stems, charts and mixes written by the worker). */
+export const DEFAULT_OBJECT_LIMIT = DEFAULT_TAKE_MB * MB;
 
 /** Object names: the characters a hosted project accepts, no empty, `.` or `..` segments. */
 const NAME = /^[\w/!\-.*'() &$@=;:+,?]+$/u;
@@ -63,6 +63,7 @@ export class ObjectStore {
   constructor(
     private readonly db: Database,
     root: string,
+    readonly limits: StorageLimits = DEFAULT_STORAGE_LIMITS,
   ) {
     this.objectsDir = path.join(root, 'objects');
     this.tempDir = path.join(root, 'tmp');
@@ -82,7 +83,7 @@ export class ObjectStore {
 
   /** The size an object may have: its registration's size when it has one, within the bucket's limit. */
   async sizeLimit(bucket: string, name: string): Promise<number> {
-    const limit = BUCKET_LIMITS[bucket] ?? DEFAULT_OBJECT_LIMIT;
+    const limit = bucket === 'songs' ? this.limits.maxSongMb * MB : bucket === 'takes' ? this.limits.maxTakeMb * MB : DEFAULT_OBJECT_LIMIT;
     const table = bucket === 'songs' ? 'songs' : bucket === 'takes' ? 'takes' : null;
     if (!table) return limit;
     const column = table === 'songs' ? 'original_path' : 'storage_path';
@@ -90,6 +91,23 @@ export class ObjectStore {
       tx.query<{ size_bytes: string }>(`select size_bytes from public.${table} where ${column} = $1 limit 1`, [name]));
     const registered = rows[0] ? Number(rows[0].size_bytes) : limit;
     return Math.min(limit, registered);
+  }
+
+  /**
+   * Refuses a member's upload (songs, takes) of `size` bytes that would take the band (the
+   * object name's first folder) beyond its quota. An object it replaces does not count.
+   */
+  async checkQuota(bucket: string, name: string, size: number): Promise<void> {
+    const quota = this.limits.bandQuotaMb * MB;
+    if (quota <= 0 || !MEMBER_BUCKETS.has(bucket)) return;
+    const band = name.split('/', 1)[0]!;
+    const { rows } = await this.db.transaction(null, (tx) =>
+      tx.query<{ used: string }>(
+        `select coalesce(sum((metadata->>'size')::bigint), 0)::text as used from storage.objects
+         where split_part(name, '/', 1) = $1 and not (bucket_id = $2 and name = $3)`,
+        [band, bucket, name],
+      ));
+    if (Number(rows[0]?.used ?? 0) + size > quota) throw storageErrors.quotaExceeded();
   }
 
   /**
@@ -116,6 +134,7 @@ export class ObjectStore {
   async commit(claims: Claims, write: WriteRequest, file: string): Promise<ObjectRow> {
     checkName(write.name);
     const { size, mtime } = await stat(file);
+    await this.checkQuota(write.bucket, write.name, size);
     try {
       return await this.db.transaction(claims, async (tx) => {
         const row = await insertRow(tx, claims, write, metadataOf(write, size, mtime));

@@ -6,6 +6,7 @@ import send from '@fastify/send';
 import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import type { Area, ServiceContext } from '../context.js';
 import { StorageError, storageClaims, storageErrors } from './errors.js';
+import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './limits.js';
 import { checkName, ObjectStore, type ObjectRow } from './objects.js';
 import { signObject, verifyObjectToken } from './signing.js';
 import { registerResumable } from './tus.js';
@@ -44,9 +45,9 @@ async function sendObject(request: FastifyRequest, reply: FastifyReply, store: O
   return reply.send(result.stream);
 }
 
-export function storageArea(): Area {
+export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Area {
   return async (app: FastifyInstance, ctx: ServiceContext) => {
-    const store = new ObjectStore(ctx.db, path.join(ctx.dataDir, 'storage'));
+    const store = new ObjectStore(ctx.db, path.join(ctx.dataDir, 'storage'), limits);
     await store.open();
 
     await app.register(async (scope) => {
@@ -130,7 +131,9 @@ export function storageArea(): Area {
           };
           await store.checkWrite(claims, write);
           const limit = await store.sizeLimit(bucket, name);
-          if (Number(request.headers['content-length'] ?? 0) > limit) throw storageErrors.tooLarge();
+          const announced = Number(request.headers['content-length'] ?? 0);
+          if (announced > limit) throw storageErrors.tooLarge();
+          await store.checkQuota(bucket, name, announced);
           file = await store.receive(request.raw, limit);
           const row = await store.commit(claims, write, file);
           file = undefined;

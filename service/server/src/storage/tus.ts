@@ -57,12 +57,19 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
     return claims;
   };
   const datastore = new FileStore({ directory: store.uploadsDir });
+  // The origin each request reached the service by (through the TLS proxy: the proxy's
+  // forwarded scheme and host), so an upload's address works for the client that made it.
+  const origins = new WeakMap<IncomingMessage, string>();
 
   const tus = new Server({
     path: RESUMABLE_PATH,
     datastore,
     maxSize: DEFAULT_OBJECT_LIMIT,
     exposedHeaders: ['Upload-Expires'],
+    generateUrl(req, { proto, host, path: base, id }) {
+      const node = (req as unknown as { node?: { req: IncomingMessage } }).node?.req;
+      return `${(node && origins.get(node)) ?? `${proto}://${host}`}${base}/${id}`;
+    },
 
     // An existing upload is only ever touched by the user who created it.
     async onIncomingRequest(req, id) {
@@ -81,6 +88,7 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
         const write = { ...writeOf(upload), upsert: req.headers.get('x-upsert') === 'true' };
         await store.checkWrite(claims, write);
         if (upload.size > (await store.sizeLimit(write.bucket, write.name))) throw storageErrors.tooLarge();
+        await store.checkQuota(write.bucket, write.name, upload.size);
         return {
           metadata: {
             bucketName: write.bucket, objectName: write.name, contentType: write.contentType,
@@ -112,6 +120,7 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
     if (request.method !== 'OPTIONS') {
       try {
         callers.set(request.raw, await storageClaims(ctx, request));
+        origins.set(request.raw, `${request.protocol}://${request.host}`);
       } catch (error) {
         const known = error instanceof StorageError ? error : storageErrors.internal();
         return reply.code(known.status === 400 ? 401 : 500).header('tus-resumable', '1.0.0').send(known.body());
