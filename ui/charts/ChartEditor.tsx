@@ -11,7 +11,7 @@ import { callProcedure } from '../service/contract';
 import { validateChart, type ChartLine, type PartName } from '../shared/chart/chart';
 import { applyEditTo, selectionIn, snapshotOf, undoIn, voiceCountFor, type Edit, type EditState } from './editState';
 import { LineDetails, type LineDetailsActions } from './LineDetails';
-import { exportKaraokeText, importKaraokeText, karaokeFileName } from './karaokeText';
+import { exportKaraokeText, importKaraokeFile, karaokeAudioName, karaokeFileName } from './karaokeText';
 import { LineList } from './LineList';
 import { openSong, type Song, type Waveform } from './loading';
 import * as ops from './operations';
@@ -38,16 +38,6 @@ interface Loaded extends EditState {
 }
 
 type WaveformState = { state: 'loading' } | { state: 'failed'; message: string } | { state: 'ready'; data: Waveform };
-
-/** Text files are read as UTF-8, or as Windows-1252 where they are not valid UTF-8 (older files). */
-async function readText(file: File): Promise<string> {
-  const bytes = await file.arrayBuffer();
-  try {
-    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
-  } catch {
-    return new TextDecoder('windows-1252').decode(bytes);
-  }
-}
 
 function isTyping(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
@@ -267,14 +257,22 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
   };
 
   const importFile = async (file: File) => {
-    const text = await readText(file);
-    applyEdit((c) => importKaraokeText(c, text));
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const state = current.current;
+    let warnings: string[] = [];
+    applyEdit((c) => {
+      const imported = importKaraokeFile(c, bytes);
+      warnings = imported.warnings;
+      return imported.chart;
+    });
+    if (state && current.current !== state) setNotice([EDITOR.imported, ...warnings].join(' '));
   };
 
   const exportFile = () => {
     const state = current.current;
     if (!state) return;
-    const url = URL.createObjectURL(new Blob([exportKaraokeText(state.chart)], { type: 'text/plain;charset=utf-8' }));
+    const text = exportKaraokeText(state.chart, karaokeAudioName(state.chart, state.song.original_path));
+    const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
     const link = document.createElement('a');
     link.href = url;
     link.download = karaokeFileName(state.chart);

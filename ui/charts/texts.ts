@@ -86,4 +86,26 @@ export const EDITOR = {
   badBreak: 'ungültiger Zeilenumbruch.',
   badPart: 'ungültiger Part.',
   unknownEntry: 'unbekannter Eintrag.',
+  fileLongerThanSong: (row: number, endMs: number, durationMs: number) =>
+    `Die Datei ist länger als der Song: Zeile ${row} endet bei ${seconds(endMs)} s, der Song schon bei ${seconds(durationMs)} s.`,
+  unknownEncoding: (row: number, value: string) =>
+    `Zeile ${row}: unbekannte Zeichenkodierung „${value}“; die Datei wurde als UTF-8 oder Windows-1252 gelesen.`,
+  mixedEncoding: (rows: number[]) =>
+    `${rowList(rows)} ${rows.length === 1 ? 'ist' : 'sind'} kein gültiges UTF-8 und wurde${rows.length === 1 ? '' : 'n'} als Windows-1252 gelesen; bitte Umlaute dort prüfen.`,
+  gluedWords: (places: string[], more: number) =>
+    `Wörter ohne Leerzeichen dazwischen? ${places.join(', ')}${more > 0 ? ` und ${more} weitere` : ''}. Bitte den Text dort prüfen.`,
+  gluedPlace: (line: number, row: number, word: string) => `Songzeile ${line} (Dateizeile ${row}): „${word}“`,
+  noBlanks: (row: number) =>
+    `Die Datei trennt Wörter nicht durch Leerzeichen (ab Zeile ${row}); jede Zeile wurde ein einziges Wort. Bitte die Texte prüfen.`,
+  voiceName: (n: number) => `Stimme ${n}`,
 } as const;
+
+/** Seconds with as many decimals as the milliseconds need and a decimal comma. */
+function seconds(ms: number): string {
+  return (ms / 1000).toFixed(3).replace(/\.?0+$/, '').replace('.', ',');
+}
+
+function rowList(rows: number[]): string {
+  const shown = rows.slice(0, 5).join(', ');
+  return (rows.length === 1 ? 'Zeile ' : 'Zeilen ') + shown + (rows.length > 5 ? ` und ${rows.length - 5} weitere` : '');
+}
