@@ -44,6 +44,7 @@ select gen_random_uuid() as take \gset
 select storage_path as take_path from public.register_take(:'take', :'session', 'a', 10, 0, 0, 98) \gset
 select tests.store_object('takes', :'take_path');
 select public.complete_take_upload(:'take');
+select public.select_take(:'take');
 select gen_random_uuid() as open_take \gset
 select storage_path as open_take_path from public.register_take(:'open_take', :'session', 'a', 10, 0, 0, 98) \gset
 select tests.act_as_admin();
@@ -116,6 +117,9 @@ insert into calls values
   ('retry_mix', format('select public.retry_mix(%L, true)', :'session'), 'Diese Session wurde nicht gefunden.'),
   ('set_reveal_ready', format('select public.set_reveal_ready(%L, true)', :'session'), 'Diese Session wurde nicht gefunden.'),
   ('schedule_reveal', format('select public.schedule_reveal(%L)', :'session'), 'Diese Session wurde nicht gefunden.'),
+  ('leave_group', format('select public.leave_group(%L)', :'band'), 'Diese Band wurde nicht gefunden.'),
+  ('remove_group_member', format('select public.remove_group_member(%L, %L)', :'band', :'ben'), 'Nur wer die Band gegründet hat, kann Mitglieder entfernen.'),
+  ('revoke_group_invite', format('select public.revoke_group_invite(%L)', :'band'), 'Nur wer die Band gegründet hat, kann Einladungen widerrufen.'),
   ('server_clock', 'select public.server_clock()', null);
 
 -- The worker's procedures, closed to every user.
@@ -140,10 +144,12 @@ grant select on reads, writes, calls, worker_calls, object_writes to authenticat
 
 select plan((select 3 * count(*) from reads)::integer + (select 3 * count(*) from writes)::integer
             + (select 2 * count(*) from calls)::integer + (select 3 * count(*) from worker_calls)::integer
-            + (select 3 * count(*) from object_writes)::integer + 6);
+            + (select 3 * count(*) from object_writes)::integer + 7);
 
 select tests.act_as(:'ben');
-select isnt_empty(query, 'a member reads ' || name) from reads;
+select isnt_empty(query, 'a member reads ' || name) from reads where name <> 'takes objects';
+-- A take's audio is its singer's alone.
+select is_empty(query, 'a member reads no other member''s takes objects') from reads where name = 'takes objects';
 -- Inviting is the owner's: another member cannot read the token and pass it on.
 select is_empty(format('select token from public.group_invites where group_id = %L', :'band'),
   'a member who is not the owner reads no invite token');
@@ -153,6 +159,7 @@ select throws_ok(call, '42501', null, 'a member cannot call ' || name) from work
 select throws_ok(statement, '42501', null, 'a member cannot ' || name) from object_writes
 where name not in ('upload a registered song', 'upload a registered take');
 select tests.act_as(:'ada');
+select isnt_empty(query, 'the singer reads their takes objects') from reads where name = 'takes objects';
 select lives_ok(statement, 'the registering member may ' || name) from object_writes
 where name in ('upload a registered song', 'upload a registered take');
 
