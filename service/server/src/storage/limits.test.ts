@@ -1,0 +1,69 @@
+// The operator's limits: the largest song and take, and the band's quota, as the page's
+// resumable uploader meets them (413, which it shows as "over the upload limit").
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { after, before, describe, test } from 'node:test';
+import type { RunningService } from '../service.js';
+import { MB } from '../settings.js';
+import { BACKENDS } from '../testing/backends.js';
+import { closeClients, makeBand, must, registerSong, registerTake, type Band } from '../testing/band.js';
+import { startPostgres, startTestService, type PgServer } from '../testing/services.js';
+import { MemoryUrlStorage, startUpload, statusOf } from '../testing/tus.js';
+
+for (const backend of BACKENDS) {
+  describe(`storage limits (${backend})`, () => {
+    let service: RunningService;
+    let pg: PgServer | undefined;
+    let band: Band;
+    before(async () => {
+      if (backend === 'pg') pg = await startPostgres();
+      service = await startTestService({ databaseUrl: pg?.url, storage: { maxSongMb: 1, maxTakeMb: 1, bandQuotaMb: 2 } });
+      band = await makeBand(service);
+    });
+    after(async () => {
+      await closeClients();
+      await service.stop();
+      await pg?.stop();
+    });
+
+    /** The HTTP status a member's resumable upload ends with (200 when it arrived). */
+    async function upload(bucket: string, path: string, bytes: number): Promise<number> {
+      const running = await startUpload({
+        baseUrl: service.url, anonKey: service.ctx.keys.anonKey, client: band.host.client, bucket, path,
+        data: randomBytes(bytes), fingerprintId: path, urlStorage: new MemoryUrlStorage(), retryDelays: [],
+      });
+      return running.completion.then(() => 200, statusOf);
+    }
+
+    test('songs and takes beyond their limit are refused before any byte is stored', async () => {
+      const song = await registerSong(band.host, band.group, MB + 1, '1'.repeat(64));
+      assert.equal(await upload('songs', song.original_path, MB + 1), 413);
+      const take = await registerTake(band.host, band.session, band.hostLine, 349_503); // 1 MiB + 1 byte
+      assert.equal(await upload('takes', take.path, take.bytes), 413);
+      const fits = await registerTake(band.host, band.session, band.hostLine, 349_502); // 1 MiB - 2 bytes
+      assert.equal(await upload('takes', fits.path, fits.bytes), 200);
+    });
+
+    test('a full band refuses the next take; the worker still writes its results', async () => {
+      // What the band stores so far (its song, the take of the case before).
+      const { rows } = await service.ctx.db.transaction(null, (tx) =>
+        tx.query<{ used: string }>("select coalesce(sum((metadata->>'size')::bigint), 0)::text as used from storage.objects where name like $1", [`${band.group}/%`]));
+      const used = Number(rows[0]!.used);
+      const room = 2 * MB - used;
+      const first = await registerTake(band.host, band.session, band.hostLine, Math.floor((room - 68) / 3));
+      assert.equal(await upload('takes', first.path, first.bytes), 200, 'exactly up to the quota');
+      const next = await registerTake(band.host, band.session, band.hostLine, 10);
+      assert.equal(await upload('takes', next.path, next.bytes), 413);
+      const { error } = await band.worker.storage.from('stems').upload(`${band.group}/${band.song}/extra.wav`, randomBytes(MB), { contentType: 'audio/wav' });
+      assert.equal(error, null);
+      // Another band is not held to this band's use.
+      const other = await registerSong(band.outsider, band.otherBand, 10, '2'.repeat(64));
+      const running = await startUpload({
+        baseUrl: service.url, anonKey: service.ctx.keys.anonKey, client: band.outsider.client, bucket: 'songs', path: other.original_path,
+        data: randomBytes(10), fingerprintId: 'other', urlStorage: new MemoryUrlStorage(), retryDelays: [],
+      });
+      await running.completion;
+      await must(band.outsider.client.rpc('complete_song_upload', { p_song: other.id }));
+    });
+  });
+}
