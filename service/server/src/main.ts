@@ -1,14 +1,17 @@
-// Command line: lyrafold-service --data <folder> [--host 127.0.0.1] [--port 54321]
+// Command line: lyrafold-service [backup --to <folder> | restore --from <folder>] --data <folder> [--host 127.0.0.1] [--port 54321]
 // [--database-url postgres://…] [--public-url https://…] [--signup everyone|invite|allowlist]
 // [--signup-allow a@b,…] [--max-song-mb 250] [--max-take-mb 1024] [--band-quota-mb 0]
 // [--confirm-email] [--print-keys] [--test-clock-delay <email>=<ms>]; every setting also as
 // LYRAFOLD_<FLAG> in the environment (settings.ts). Prints one JSON line when ready and runs
 // until it is signalled. Bad settings end it with exit status 2.
+import { runBackupCommand, serveBackups } from './backup.js';
 import { openDataFolder } from './config.js';
 import { startService } from './service.js';
 import { readSettings, SettingsError } from './settings.js';
 
 async function main(): Promise<void> {
+  const [command, ...commandArgs] = process.argv.slice(2);
+  if (command === 'backup' || command === 'restore') return runBackupCommand(command, commandArgs, process.env);
   const settings = readSettings(process.argv.slice(2), process.env);
 
   if (settings.printKeys) {
@@ -27,11 +30,13 @@ async function main(): Promise<void> {
     storage: { maxSongMb: settings.maxSongMb, maxTakeMb: settings.maxTakeMb, bandQuotaMb: settings.bandQuotaMb },
     clockReplyDelay: settings.clockReplyDelay,
   });
+  // The embedded database has one owner: backups of it go through this process.
+  const stopBackups = settings.databaseUrl ? async () => undefined : await serveBackups(service.ctx.db, service.ctx.dataDir);
   let stopping = false;
   const stop = () => {
     if (stopping) return;
     stopping = true;
-    service.stop().then(
+    stopBackups().then(() => service.stop()).then(
       () => process.exit(0),
       (error: unknown) => {
         process.stderr.write(`stopping failed: ${String(error)}\n`);
