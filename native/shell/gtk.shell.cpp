@@ -18,10 +18,14 @@ GtkShell::GtkShell(ShellOptions options, const AppHandle& app, AudioState& state
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, const AppHandle& app, AudioState& state) {
+    // The desktop matches the window to its menu entry and icon by this name (the Wayland
+    // application id and the X11 window class).
+    g_set_prgname(kAppIdentifier);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
         return fail(std::string("cannot open display: ") + (display ? display : ""));
     }
+    gtk_window_set_default_icon_name(kAppIdentifier);
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(options), app, state));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/runtime_info.h"
 #include "shell/start_args.h"
 #include "shell/window_shell.h"
 
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
     if (!args) {
         std::fprintf(stderr, "%s\n", args.error().c_str());
         return lyrafold::kBadStartArgument;
+    }
+    if (args->version) {
+        std::printf("Lyrafold %s\n", lyrafold::kVersion);
+        return 0;
     }
     static lyrafold::AudioState state;
     if (auto r = lyrafold::run_window_shell(lyrafold::platform_app_handle(), state, *args); !r) {

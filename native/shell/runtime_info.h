@@ -6,7 +6,8 @@
 
 namespace lyrafold {
 
-inline constexpr const char* kVersion = "0.1.0";
+// The file VERSION at the top of the source tree, passed in by the build.
+inline constexpr const char* kVersion = LYRAFOLD_VERSION;
 
 struct RuntimeInfo {
     std::string platform;

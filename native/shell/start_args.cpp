@@ -47,13 +47,17 @@ Result<StartArgs> read_start_args(const std::vector<std::string>& args) {
             out.automation = true;
             continue;
         }
+        if (a == "--version") {
+            out.version = true;
+            continue;
+        }
         if (a == kFlag) {
             if (i + 1 == args.size()) return fail("Lyrafold: --service braucht eine Adresse, z. B. --service https://dienst.example");
             value = args[++i];
         } else if (a.rfind(std::string(kFlag) + "=", 0) == 0) {
             value = a.substr(kFlag.size() + 1);
         } else {
-            return fail("Lyrafold: unbekannter Startparameter „" + a + "“ (bekannt: --service <Adresse>, --automation)");
+            return fail("Lyrafold: unbekannter Startparameter „" + a + "“ (bekannt: --service <Adresse>, --automation, --version)");
         }
         if (out.service) return fail("Lyrafold: --service ist mehrfach angegeben.");
         out.service = service_origin(*value);

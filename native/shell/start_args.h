@@ -1,5 +1,6 @@
 // The program's start arguments: --service <origin> (or --service=<origin>) names the
-// service the page offers first; --automation lets a WebDriver client drive the web view.
+// service the page offers first; --automation lets a WebDriver client drive the web view;
+// --version prints the version and ends the program without opening a window.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,8 @@ struct StartArgs {
     // Test automation: the web view answers WebKitWebDriver's sessions. Only a start argument
     // turns it on; nothing in the page can.
     bool automation = false;
+    // Print the version and exit; needs no display.
+    bool version = false;
 };
 
 // Reads the arguments after the program name. An unknown argument, a missing value or an

@@ -51,6 +51,10 @@ TEST(StartArgs, Arguments) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->service);
     EXPECT_FALSE(none->automation);
+    EXPECT_FALSE(none->version);
+    auto version = read_start_args({"--version"});
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_TRUE(version->version);
     auto automation = read_start_args({"--automation", "--service", "http://127.0.0.1:5"});
     ASSERT_TRUE(automation) << automation.error();
     EXPECT_TRUE(automation->automation);
@@ -72,6 +76,7 @@ TEST(StartArgs, Arguments) {
         {{"--service", "https://a.example", "--service", "https://b.example"}, "mehrfach"},
         {{"--servce", "https://a.example"}, "unbekannter Startparameter „--servce“"},
         {{"--automation=1"}, "unbekannter Startparameter „--automation=1“"},
+        {{"-v"}, "unbekannter Startparameter „-v“"},
     };
     for (const auto& r : refused) {
         auto out = read_start_args(r.args);

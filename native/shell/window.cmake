@@ -34,6 +34,12 @@ endif()
 add_executable(lyrafold main.cpp)
 target_link_libraries(lyrafold PRIVATE lyra_window)
 
+# --version prints the version and ends with status 0 without a display.
+add_test(NAME shell_version_without_display
+  COMMAND sh -c "out=$(env -u DISPLAY -u WAYLAND_DISPLAY \"$0\" --version) && test \"$out\" = \"Lyrafold $1\""
+          $<TARGET_FILE:lyrafold> ${PROJECT_VERSION})
+set_tests_properties(shell_version_without_display PROPERTIES LABELS unit)
+
 lyra_test(shell_bridge_test SOURCES bridge_test.cpp LIBS lyra_window)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 lyra_test(shell_window_test LABEL window TIMEOUT 120 SOURCES window_test.cpp x11.harness.cpp LIBS lyra_window lyra_testing PkgConfig::X11)
