@@ -1,6 +1,7 @@
 import type { FormEvent } from 'react';
 import { ShieldCheck } from 'lucide-react';
-import { BAND_LINK, SIGN_IN } from './texts';
+import { fieldCheckText, isEmailAddress } from './errors';
+import { BAND_LINK, ERRORS, SIGN_IN } from './texts';
 
 export type AuthMode = 'signin' | 'signup';
 
@@ -20,6 +21,16 @@ interface Props {
   onOpenLink: (link: string) => void;
 }
 
+/** The browser's own field checks, worded in German. */
+function explainCheck(event: FormEvent<HTMLInputElement>) {
+  const input = event.currentTarget;
+  if (!input.validity.customError) input.setCustomValidity(fieldCheckText(input));
+}
+
+function clearCheck(event: FormEvent<HTMLInputElement>) {
+  event.currentTarget.setCustomValidity('');
+}
+
 export function SignInPanel(props: Props) {
   const { connecting, connected, connectionError, mode, busy } = props;
   const signup = mode === 'signup';
@@ -28,6 +39,13 @@ export function SignInPanel(props: Props) {
     event.preventDefault();
     const form = event.currentTarget;
     const data = new FormData(form);
+    // The browser lets addresses without a dot in the host pass ("mia@exam"); the service does not.
+    const email = form.elements.namedItem('email');
+    if (email instanceof HTMLInputElement && !isEmailAddress(email.value)) {
+      email.setCustomValidity(ERRORS.emailInvalid);
+      email.reportValidity();
+      return;
+    }
     props.onSubmit(mode, String(data.get('email') ?? ''), String(data.get('password') ?? ''), form);
   };
 
@@ -65,7 +83,7 @@ export function SignInPanel(props: Props) {
       <form className="auth-form" onSubmit={submit}>
         <label>
           {SIGN_IN.email}
-          <input name="email" type="email" required maxLength={254} autoComplete="email" />
+          <input name="email" type="email" required maxLength={254} autoComplete="email" onInput={clearCheck} onInvalid={explainCheck} />
         </label>
         <label>
           {SIGN_IN.password}
@@ -77,6 +95,8 @@ export function SignInPanel(props: Props) {
             minLength={signup ? 12 : 1}
             autoComplete={signup ? 'new-password' : 'current-password'}
             aria-describedby={signup ? 'password-hint' : undefined}
+            onInput={clearCheck}
+            onInvalid={explainCheck}
           />
         </label>
         {signup && (
