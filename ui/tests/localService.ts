@@ -31,10 +31,20 @@ export interface LocalService extends LocalServiceKeys {
   stop(): Promise<void>;
 }
 
-export async function startLocalService(): Promise<LocalService> {
+/** The second loopback port the content policy allows (a band's own service beside the usual one). */
+export const OTHER_SERVICE_PORT = 54321;
+
+export interface LocalServiceOptions {
+  port?: number;
+  /** Further settings of the service, e.g. `['--signup', 'invite']`. */
+  args?: string[];
+}
+
+export async function startLocalService(options: LocalServiceOptions = {}): Promise<LocalService> {
   if (!existsSync(MAIN)) throw new Error(`${MAIN} is missing: run scripts/service.sh --prepare first`);
   const data = mkdtempSync(join(tmpdir(), 'lyrafold-ui-service-'));
-  const child: ChildProcess = spawn(process.execPath, [MAIN, '--data', join(data, 'service'), '--port', String(SERVICE_PORT)], {
+  const port = options.port ?? SERVICE_PORT;
+  const child: ChildProcess = spawn(process.execPath, [MAIN, '--data', join(data, 'service'), '--port', String(port), ...(options.args ?? [])], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let errors = '';
