@@ -25,6 +25,7 @@ import {
   type SongEntry,
   type UploadSample,
 } from './library';
+import { Members } from './Members';
 import { SongRow } from './SongRow';
 import { LANGUAGES, LIBRARY, SONGS, UPLOAD_PANEL } from './texts';
 import { ActionMessages } from '../app/ActionMessages';
@@ -315,6 +316,19 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
             <Copy aria-hidden="true" /> {LIBRARY.copy}
           </button>
         </div>
+      )}
+
+      {groupId && selected && (
+        <Members
+          client={client}
+          user={user}
+          groupId={groupId}
+          owner={owner}
+          action={action}
+          invite={invite}
+          onLeft={loadGroups}
+          onInviteRevoked={() => setInvite('')}
+        />
       )}
 
       <details className="fold-out" open={!groupsLoading && groups.length === 0 ? true : undefined}>

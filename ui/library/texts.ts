@@ -77,3 +77,26 @@ export const SONGS = {
   editChart: 'Chart bearbeiten',
   retry: 'Erneut verarbeiten',
 } as const;
+
+export const MEMBERS = {
+  title: 'Mitglieder',
+  you: ' (du)',
+  owner: ' · hat die Band gegründet',
+  noName: 'Noch ohne Anzeigenamen',
+  since: 'dabei seit ',
+  loading: 'Mitglieder werden geladen …',
+  remove: 'Mitglied entfernen',
+  leave: 'Band verlassen',
+  revoke: 'Einladung widerrufen',
+  inviteValid: 'Aktuelle Einladung gültig bis ',
+  confirmRemove: (name: string) =>
+    `${name} aus der Band entfernen? Die Person sieht danach nichts mehr von eurer Band. Ihre Takes bleiben gespeichert; in einen Mix kommen nur die, die sie schon abgegeben hat.`,
+  confirmLeave:
+    'Die Band verlassen? Du siehst danach nichts mehr von ihr, auch deine eigenen Takes nicht. Sie bleiben gespeichert; in einen Mix kommen nur die, die du schon abgegeben hast. Deine Plätze in offenen Lobbys werden frei, Sessions, die du leitest, übernimmt die nächste Stimme.',
+  confirmLeaveLast: 'Du bist das letzte Mitglied. Wenn du gehst, wird die Band mit allen Songs, Sessions und Mixen gelöscht. Trotzdem verlassen?',
+  confirmRevoke: 'Die aktuelle Einladung widerrufen? Der Link funktioniert danach sofort nicht mehr.',
+  removed: 'Mitglied entfernt.',
+  removedInviteOpen: 'Mitglied entfernt. Mit dem aktuellen Einladungslink könnte es wieder beitreten – widerrufe ihn bei Bedarf.',
+  left: 'Du hast die Band verlassen.',
+  revoked: 'Einladung widerrufen. Der alte Link funktioniert nicht mehr.',
+} as const;

@@ -9,6 +9,8 @@ type Timestamp = string;
 
 export interface Rows {
   groups: { id: Uuid; name: string; owner_id: Uuid; created_at: Timestamp };
+  /** The band's current invite; only its owner reads it. */
+  group_invites: { group_id: Uuid; expires_at: Timestamp };
   songs: {
     id: Uuid;
     group_id: Uuid;
@@ -94,6 +96,7 @@ export type Column<T extends TableName> = keyof Rows[T] & string;
 /** Every column the page uses, per table (kept equal to `Rows` by the type below). */
 export const TABLES = {
   groups: ['id', 'name', 'owner_id', 'created_at'],
+  group_invites: ['group_id', 'expires_at'],
   songs: [
     'id', 'group_id', 'title', 'artist', 'duration_ms', 'status', 'upload_complete', 'uploaded_by',
     'original_path', 'error_message', 'chart_path', 'chart_version', 'instrumental_path', 'vocals_path', 'created_at',
@@ -136,6 +139,14 @@ export interface Procedures {
   retry_song: { args: { p_song: Uuid }; result: null };
   create_group_invite: { args: { p_group: Uuid }; result: Uuid };
   join_group: { args: { p_token: Uuid }; result: Uuid };
+  revoke_group_invite: { args: { p_group: Uuid }; result: null };
+  /** The band's members, oldest first; `display_name` is the name they last sang under. */
+  list_group_members: {
+    args: { p_group: Uuid };
+    result: { user_id: Uuid; display_name: string | null; joined_at: Timestamp; is_owner: boolean }[];
+  };
+  leave_group: { args: { p_group: Uuid }; result: null };
+  remove_group_member: { args: { p_group: Uuid; p_user: Uuid }; result: null };
   save_chart: { args: { p_song: Uuid; p_version: number; p_chart: Chart }; result: number };
   create_session: { args: { p_song: Uuid; p_version: number; p_count: number; p_name: string }; result: Uuid };
   join_session: { args: { p_session: Uuid; p_name: string }; result: null };
@@ -181,6 +192,10 @@ export const PROCEDURES = {
   retry_song: ['song'],
   create_group_invite: ['group'],
   join_group: ['token'],
+  revoke_group_invite: ['group'],
+  list_group_members: ['group'],
+  leave_group: ['group'],
+  remove_group_member: ['group', 'user'],
   save_chart: ['song', 'version', 'chart'],
   create_session: ['song', 'version', 'count', 'name'],
   join_session: ['session', 'name'],
