@@ -5,12 +5,14 @@
 // a Range download by signed address.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
+import { rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { createClient, type SupabaseClient } from '@supabase/supabase-js';
 import * as tus from 'tus-js-client';
 import { must } from './testing/band.js';
 import {
-  freePort, hasCaddy, lookupAs, makeTestCertificate, startBandServer, trustingFetch, trustingWebSocket, type BandServer, type TrustOptions,
+  freePort, hasCaddy, lookupAs, makeTestCertificate, startBandServer, trustingFetch, trustingWebSocket,
+  type BandServer, type TestCertificate, type TrustOptions,
 } from './testing/front.js';
 import { MemoryUrlStorage } from './testing/tus.js';
 
@@ -20,6 +22,7 @@ const PASSWORD = 'correct horse battery';
 describe('behind caddy', { skip: hasCaddy() ? false : 'caddy is not installed' }, () => {
   let server: BandServer;
   let trust: TrustOptions;
+  const certificates: TestCertificate[] = [];
   const clients: SupabaseClient[] = [];
 
   const client = () => {
@@ -34,6 +37,7 @@ describe('behind caddy', { skip: hasCaddy() ? false : 'caddy is not installed' }
 
   before(async () => {
     const certificate = makeTestCertificate(NAME);
+    certificates.push(certificate);
     trust = { ca: certificate.ca, lookup: lookupAs('127.0.0.1') };
     server = await startBandServer({
       name: NAME, certificate, port: await freePort(), service: { auth: { signup: 'invite', signupAllow: ['host@example.org'] } },
@@ -45,6 +49,7 @@ describe('behind caddy', { skip: hasCaddy() ? false : 'caddy is not installed' }
       made.realtime.disconnect();
     }
     await server?.stop();
+    for (const { dir } of certificates) rmSync(dir, { recursive: true, force: true });
   });
 
   test('start page and configuration document come through HTTPS with their headers', async () => {
@@ -56,7 +61,9 @@ describe('behind caddy', { skip: hasCaddy() ? false : 'caddy is not installed' }
     assert.match(await page.text(), new RegExp(server.url.replaceAll('.', '\\.')));
     assert.deepEqual(await (await get(`${server.url}/app-config.json`)).json(), { url: server.url, key: server.service.ctx.keys.anonKey });
     // A client that does not trust the test authority gets no answer.
-    await assert.rejects(trustingFetch({ ca: makeTestCertificate(NAME).ca, lookup: trust.lookup })(`${server.url}/`), /fetch failed/);
+    const stranger = makeTestCertificate(NAME);
+    certificates.push(stranger);
+    await assert.rejects(trustingFetch({ ca: stranger.ca, lookup: trust.lookup })(`${server.url}/`), /fetch failed/);
   });
 
   test('a member invited over HTTPS uploads resumably and another sees it over wss; the song downloads by Range', async () => {

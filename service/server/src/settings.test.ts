@@ -65,11 +65,13 @@ describe('settings', () => {
 
   test('at start the service writes its service-role key alone, owner-only, for a worker on the machine', async () => {
     const data = path.join(tempDir(), 'data');
-    const child = spawn(process.execPath, [MAIN, '--port', '0'], { env: { ...process.env, LYRAFOLD_DATA: data }, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(process.execPath, [MAIN, '--port', '0'], { env: { ...process.env, LYRAFOLD_DATA: data }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk: Buffer) => (stderr += chunk.toString()));
     try {
       const line = await new Promise<string>((resolve, reject) => {
         child.stdout.once('data', (chunk: Buffer) => resolve(chunk.toString()));
-        child.once('exit', (code) => reject(new Error(`exited with ${code}`)));
+        child.once('exit', (code) => reject(new Error(`exited with ${code}: ${stderr}`)));
       });
       const ready = JSON.parse(line) as { serviceRoleKey: string };
       const file = path.join(data, 'service-role.key');

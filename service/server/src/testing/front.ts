@@ -3,7 +3,7 @@
 // and that certificate, a service behind it, and clients that trust the authority and reach
 // the name at a chosen address.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import type { LookupFunction } from 'node:net';
 import net from 'node:net';
@@ -23,6 +23,8 @@ export function hasCaddy(): boolean {
 }
 
 export interface TestCertificate {
+  /** The folder holding all of it (remove it when done). */
+  dir: string;
   /** The authority's certificate (PEM) clients trust. */
   ca: string;
   caFile: string;
@@ -45,7 +47,7 @@ export function makeTestCertificate(name: string, dir = tempDir('lyrafold-tls-')
   ].join('\n'));
   openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'), '-CAcreateserial',
     '-days', '2', '-extfile', file('server.ext'), '-out', file('server.pem'));
-  return { ca: readFileSync(file('ca.pem'), 'utf8'), caFile: file('ca.pem'), certFile: file('server.pem'), keyFile: file('server.key') };
+  return { dir, ca: readFileSync(file('ca.pem'), 'utf8'), caFile: file('ca.pem'), certFile: file('server.pem'), keyFile: file('server.key') };
 }
 
 export interface CaddyOptions {
@@ -102,6 +104,7 @@ export async function startCaddy(options: CaddyOptions): Promise<RunningCaddy> {
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await exited;
+    rmSync(dir, { recursive: true, force: true });
   };
 
   // Ready once the port accepts connections.
