@@ -95,6 +95,18 @@ describe('karaoke text round trip', () => {
     );
   });
 
+  it('writes a chart of more notes than a call takes arguments', () => {
+    // 10,000 lines of 20 words: 200,000 notes.
+    const lines = Array.from({ length: 10_000 }, (_, i) =>
+      line(`l${i}`, 5 + i * 300, 5 + i * 300 + 200, 'w', Array.from({ length: 20 }, (_, k): [string, number, number] => ['w', 5 + i * 300 + k * 10, 5 + i * 300 + k * 10 + 10])),
+    );
+    const big = chart(lines);
+    big.song.durationMs = 3_600_000;
+    const text = exportKaraokeText(big, 'x.mp3');
+    expect(text).toMatch(/^#GAP:5$/m);
+    expect(text.split('\n').filter((row) => row.startsWith(':'))).toHaveLength(200_000);
+  });
+
   it('spreads a line’s text over it where the chart has no word times', () => {
     const original = chart([line('a', 1000, 1700, 'ohne Wortzeiten', [])]);
     const again = importKaraokeText(original, exportKaraokeText(original, 'x.mp3')).chart;

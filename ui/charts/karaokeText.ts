@@ -492,7 +492,8 @@ export function exportKaraokeText(chart: Chart, audioFile: string): string {
     lines: chart.lines.filter((line) => part === null || line.singers.includes(part)).map((line) => ({ line, notes: lineNotes(chart, line) })),
   }));
   const all = written.flatMap((s) => s.lines.flatMap((l) => l.notes));
-  const gap = all.length > 0 ? Math.min(...all.map((n) => n.startMs)) : 0;
+  // A chart may hold far more notes than a call takes arguments: no spreading here.
+  const gap = all.reduce((least, n) => Math.min(least, n.startMs), all[0]?.startMs ?? 0);
   const bpm = exportTempo(chart.song.bpm, gap, all.flatMap((n) => [n.startMs, n.endMs]));
   const beat = (ms: number) => beatOf(gap, bpm, ms);
 
