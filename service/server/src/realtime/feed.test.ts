@@ -40,11 +40,12 @@ eachBackend('change feed', (service) => {
     assert.equal(library.changes[0]!.row.id, song.id);
     assert.equal(library.changes[0]!.row.upload_complete, false, 'the row arrives with its types');
 
-    const take = await registerTake(band.host, band.session, band.hostLine, 100);
+    // Takes the member sings; other members' unchosen takes never reach them (privacy.test.ts).
+    const take = await registerTake(band.guest, band.session, 'b', 100);
     await sessions.arrived(1);
     assert.equal(sessions.changes[0]!.table, 'takes');
     assert.equal(sessions.changes[0]!.row.id, take.id);
-    await must(band.host.client.rpc('remove_take', { p_take: take.id }));
+    await must(band.guest.client.rpc('remove_take', { p_take: take.id }));
     await sessions.arrived(2);
     assert.deepEqual([sessions.changes[1]!.type, sessions.changes[1]!.row.id], ['DELETE', take.id]);
 

@@ -15,6 +15,11 @@ const MAX_CHANNELS = 100;
 /** A socket silent for this long (no heartbeat) is closed. */
 const IDLE_MS = 90_000;
 const MAX_TIMER_MS = 2 ** 31 - 1;
+/**
+ * Tables whose rows only their owner may read while others see some of them: a deletion, which
+ * can no longer be checked against the row, goes only to the user the named column holds.
+ */
+const DELETIONS_FOR_OWNER: Record<string, string> = { takes: 'user_id' };
 
 type ChangeEvent = '*' | 'INSERT' | 'UPDATE' | 'DELETE';
 
@@ -310,13 +315,16 @@ export class ChangeFeed {
 
   /**
    * The changed row as the subscriber sees it, or null when they may not see it. A deleted
-   * row can no longer be read; it counts as visible to whoever may still see its band.
+   * row can no longer be read; it counts as visible to whoever may still see its band (or, for
+   * the tables above, to its owner).
    */
   private async readAs(claims: Claims, table: PublishedTable, notice: ChangeNotice): Promise<Record<string, unknown> | null> {
     return this.ctx.db.transaction(claims, async (tx: Queryable) => {
       if (notice.type === 'DELETE') {
         const group = notice.old?.group_id;
         if (typeof group !== 'string') return null;
+        const owner = DELETIONS_FOR_OWNER[table.name];
+        if (owner && claims.role !== 'service_role' && notice.old?.[owner] !== claims.sub) return null;
         const { rows } = await tx.query('select 1 from public.groups where id = $1', [group]);
         return rows.length > 0 ? (notice.old ?? {}) : null;
       }

@@ -43,7 +43,7 @@ test('a 40 MB upload cut twice, with a restart, resumes and arrives byte-exact',
     assert.equal(percents.at(-1), 100);
 
     await must(band.host.client.rpc('complete_take_upload', { p_take: take.id }));
-    const { signedUrl } = await must(band.guest.client.storage.from('takes').createSignedUrl(take.path, 300));
+    const { signedUrl } = await must(band.host.client.storage.from('takes').createSignedUrl(take.path, 300));
     const stored = Buffer.from(await (await fetch(signedUrl)).arrayBuffer());
     assert.equal(stored.length, data.length);
     assert.equal(sha256(stored), sha256(data));
