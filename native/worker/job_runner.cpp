@@ -37,10 +37,12 @@ std::atomic<bool> stop_requested{false};
 // Thrown out of a progress callback when the service no longer has the job running.
 struct JobWithdrawn {};
 
-// Sends progress: whenever it has grown by 5 points, and every 10 s regardless.
+// Sends progress: whenever it has grown by 5 points, and every `interval` regardless, which
+// renews the job's lease.
 class ProgressReporter {
 public:
-    ProgressReporter(ServiceClient& service, std::string job) : service_(service), job_(std::move(job)) {
+    ProgressReporter(ServiceClient& service, std::string job, std::string lease, Clock::duration interval)
+        : service_(service), job_(std::move(job)), lease_(std::move(lease)), interval_(interval) {
         thread_ = std::thread([this] { loop(); });
     }
     ~ProgressReporter() {
@@ -60,26 +62,38 @@ public:
             if (percent >= sent_ + 5) wake_.notify_all();
         };
     }
+    // Renews the lease now; throws JobWithdrawn when the job is no longer this worker's.
+    void hold() {
+        if (withdrawn_) throw JobWithdrawn{};
+        auto r = service_.report_progress(job_, current_, lease_);
+        if (!r && is_withdrawn(r.error())) withdrawn_ = true;
+        if (withdrawn_) throw JobWithdrawn{};
+    }
+    bool withdrawn() const { return withdrawn_; }
+    void set_withdrawn() { withdrawn_ = true; }
+    const std::string& lease() const { return lease_; }
 
 private:
     void loop() {
         std::unique_lock lock(mutex_);
         auto last = Clock::now();
         while (!done_) {
-            wake_.wait_until(lock, last + std::chrono::seconds(9), [&] { return done_ || current_ >= sent_ + 5; });
+            wake_.wait_until(lock, last + interval_, [&] { return done_ || current_ >= sent_ + 5; });
             if (done_) break;
             const int percent = current_;
             lock.unlock();
-            auto r = service_.report_progress(job_, percent);
+            auto r = service_.report_progress(job_, percent, lease_);
             lock.lock();
             last = Clock::now();
             sent_ = percent;
-            if (!r && r.error() == "Dieser Auftrag läuft nicht.") withdrawn_ = true;
+            if (!r && is_withdrawn(r.error())) withdrawn_ = true;
         }
     }
 
     ServiceClient& service_;
     std::string job_;
+    std::string lease_;
+    Clock::duration interval_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -98,26 +112,41 @@ bool in_band(const std::string& path, const std::string& group) {
     return is_plain_object_path(path) && path.starts_with(group + "/");
 }
 
+// Results stored for the job; removed again unless the job finished. Once the job went to
+// another worker they stay: the same names may by then hold that worker's results.
 struct Uploaded {
     ServiceClient& service;
+    ProgressReporter& reporter;
     std::vector<std::pair<std::string, std::string>> objects;  // bucket, path
     bool keep = false;
     ~Uploaded() {
-        if (keep) return;
+        if (keep || reporter.withdrawn()) return;
         std::map<std::string, std::vector<std::string>> by_bucket;
         for (const auto& [bucket, path] : objects) by_bucket[bucket].push_back(path);
         for (const auto& [bucket, paths] : by_bucket) (void)service.remove(bucket, paths);
     }
+    // Stores one result while the lease is held.
     Result<Unit> put(const std::string& bucket, const std::string& path, const std::filesystem::path& file,
                      const std::string& type) {
+        reporter.hold();
         auto r = service.upload(bucket, path, file, type);
         if (r) objects.emplace_back(bucket, path);
+        return r;
+    }
+    // The job's finish; a refusal because the job went elsewhere ends the job quietly.
+    Result<Unit> finish(Result<Unit> r) {
+        if (!r && is_withdrawn(r.error())) {
+            reporter.set_withdrawn();
+            throw JobWithdrawn{};
+        }
+        if (r) keep = true;
         return r;
     }
 };
 
 Result<Unit> song_job(ServiceClient& service, const nlohmann::json& job, const std::filesystem::path& dir,
-                      const Progress& progress) {
+                      ProgressReporter& reporter) {
+    const Progress progress = reporter.callback();
     const std::string id = text_of(job, "id"), group = text_of(job, "group_id"), song_id = text_of(job, "song_id");
     auto song = service.row("songs", "id", song_id, "title,artist,original_path");
     if (!song) return Error{song.error()};
@@ -142,7 +171,7 @@ Result<Unit> song_job(ServiceClient& service, const nlohmann::json& job, const s
     if (!result) return Error{result.error()};
 
     const std::string folder = group + "/" + song_id + "/";
-    Uploaded uploaded{service, {}};
+    Uploaded uploaded{service, reporter, {}};
     for (auto [bucket, name, type] : {std::tuple{"stems", kWaveformFile, "application/json"},
                                       std::tuple{"stems", kVocalsFile, "audio/wav"},
                                       std::tuple{"stems", kInstrumentalFile, "audio/wav"},
@@ -150,17 +179,14 @@ Result<Unit> song_job(ServiceClient& service, const nlohmann::json& job, const s
         if (auto r = uploaded.put(bucket, folder + name, out / name, type); !r) return r;
         progress(0.9 + 0.025 * double(uploaded.objects.size()));
     }
-    if (auto r = service.finish_song_job(id, result->duration_ms, folder + kInstrumentalFile, folder + kVocalsFile,
-                                         folder + kChartFile, result->chart);
-        !r) {
-        return r;
-    }
-    uploaded.keep = true;
-    return ok();
+    return uploaded.finish(service.finish_song_job(id, result->duration_ms, folder + kInstrumentalFile,
+                                                   folder + kVocalsFile, folder + kChartFile, result->chart,
+                                                   reporter.lease()));
 }
 
 Result<Unit> mix_job(ServiceClient& service, const nlohmann::json& job, const std::filesystem::path& dir,
-                     const Progress& progress) {
+                     ProgressReporter& reporter) {
+    const Progress progress = reporter.callback();
     const std::string id = text_of(job, "id"), group = text_of(job, "group_id"), session_id = text_of(job, "session_id");
     const nlohmann::json settings = job.value("settings", nlohmann::json::object());
     auto session = service.row("sessions", "id", session_id, "song_id");
@@ -209,13 +235,12 @@ Result<Unit> mix_job(ServiceClient& service, const nlohmann::json& job, const st
     if (!result) return Error{result.error()};
 
     const std::string folder = group + "/" + session_id + "/" + id + "/";
-    Uploaded uploaded{service, {}};
+    Uploaded uploaded{service, reporter, {}};
     if (auto r = uploaded.put("mixes", folder + kMixMp3File, out / kMixMp3File, "audio/mpeg"); !r) return r;
     progress(0.94);
     if (auto r = uploaded.put("mixes", folder + kMixWavFile, out / kMixWavFile, "audio/wav"); !r) return r;
-    if (auto r = service.finish_mix_job(id, result->duration_ms, folder + kMixWavFile, folder + kMixMp3File); !r) return r;
-    uploaded.keep = true;
-    return ok();
+    return uploaded.finish(
+        service.finish_mix_job(id, result->duration_ms, folder + kMixWavFile, folder + kMixMp3File, reporter.lease()));
 }
 
 void on_stop(int) { stop_requested = true; }
@@ -236,21 +261,22 @@ int child_main(const WorkerOptions& options, const nlohmann::json& job) {
     ServiceClient service(options.service);
     char pattern[] = "/tmp/lyrafold-job-XXXXXX";
     const char* made = mkdtemp(pattern);
-    const std::string id = text_of(job, "id");
-    if (!made) return service.fail_job(id, "Kein Platz für die Arbeitsdateien.") ? kExitReported : kExitUnreported;
+    const std::string id = text_of(job, "id"), lease = text_of(job, "lease");
+    if (!made) return service.fail_job(id, "Kein Platz für die Arbeitsdateien.", lease) ? kExitReported : kExitUnreported;
     const std::filesystem::path dir(made);
     Result<Unit> result = ok();
     try {
-        result = process_job(service, job, dir);
+        result = process_job(service, job, dir, options.lease_s);
     } catch (const JobWithdrawn&) {
-        result = ok();  // the service took the job back (cancelled); nothing to report
+        result = ok();  // cancelled, or handed to another worker: nothing to report
     } catch (const std::bad_alloc&) {
         result = fail("Die Verarbeitung brauchte mehr Speicher als erlaubt.");
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (result) return kExitReported;
-    return service.fail_job(id, result.error()) ? kExitReported : kExitUnreported;
+    auto failed = service.fail_job(id, result.error(), lease);
+    return failed || is_withdrawn(failed.error()) ? kExitReported : kExitUnreported;
 }
 
 }  // namespace
@@ -265,13 +291,15 @@ std::string abnormal_end_text(int wait_status) {
     return "Verarbeitung fehlgeschlagen.";
 }
 
-Result<Unit> process_job(ServiceClient& service, const nlohmann::json& job, const std::filesystem::path& work_dir) {
-    const std::string id = text_of(job, "id"), kind = text_of(job, "kind");
+Result<Unit> process_job(ServiceClient& service, const nlohmann::json& job, const std::filesystem::path& work_dir,
+                         int lease_s) {
+    const std::string id = text_of(job, "id"), kind = text_of(job, "kind"), lease = text_of(job, "lease");
     if (!is_uuid(id) || !is_uuid(text_of(job, "group_id"))) return fail("Ungültige Kennung im Auftrag.");
-    ProgressReporter reporter(service, id);
-    const Progress progress = reporter.callback();
-    if (kind == "song") return song_job(service, job, work_dir, progress);
-    if (kind == "mix") return mix_job(service, job, work_dir, progress);
+    if (!lease.empty() && !is_uuid(lease)) return fail("Ungültige Kennung im Auftrag.");
+    const auto interval = std::min<Clock::duration>(std::chrono::seconds(9), std::chrono::milliseconds(lease_s * 1000 / 3));
+    ProgressReporter reporter(service, id, lease, interval);
+    if (kind == "song") return song_job(service, job, work_dir, reporter);
+    if (kind == "mix") return mix_job(service, job, work_dir, reporter);
     return fail("Unbekannte Auftragsart.");
 }
 
@@ -283,6 +311,7 @@ int run_worker(const WorkerOptions& options) {
     ServiceClient service(options.service);
     struct Running {
         std::string job;
+        std::string lease;
         Clock::time_point started;
     };
     std::map<pid_t, Running> running;
@@ -303,7 +332,7 @@ int run_worker(const WorkerOptions& options) {
                 const std::string text = WIFEXITED(status) && WEXITSTATUS(status) == kExitUnreported
                                              ? "Verarbeitung fehlgeschlagen."
                                              : abnormal_end_text(status);
-                if (auto r = service.fail_job(it->second.job, text); !r) {
+                if (auto r = service.fail_job(it->second.job, text, it->second.lease); !r && !is_withdrawn(r.error())) {
                     std::fprintf(stderr, "lyrafold-worker: Auftrag %s: %s\n", it->second.job.c_str(), r.error().c_str());
                 }
             }
@@ -314,7 +343,7 @@ int run_worker(const WorkerOptions& options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        auto job = service.claim_job();
+        auto job = service.claim_job(options.lease_s);
         if (!job) {
             std::fprintf(stderr, "lyrafold-worker: %s\n", job.error().c_str());
             if (options.once) return 1;
@@ -334,14 +363,13 @@ int run_worker(const WorkerOptions& options) {
             std::_Exit(child_main(options, row));
         }
         if (pid < 0) {
-            (void)service.fail_job(text_of(row, "id"), "Der Auftrag konnte nicht gestartet werden.");
+            (void)service.fail_job(text_of(row, "id"), "Der Auftrag konnte nicht gestartet werden.", text_of(row, "lease"));
             status_code = 1;
             continue;
         }
-        running[pid] = {text_of(row, "id"), Clock::now()};
+        running[pid] = {text_of(row, "id"), text_of(row, "lease"), Clock::now()};
     }
-    // Stopped: the jobs in hand die with us and return to the queue once the service sees
-    // them silent.
+    // Stopped: the jobs in hand die with us and return to the queue once their leases run out.
     for (const auto& [pid, job] : running) kill(pid, SIGKILL);
     for (const auto& [pid, job] : running) waitpid(pid, nullptr, 0);
     return status_code;

@@ -1,5 +1,5 @@
 // lyrafold-worker --service <url> --key-file <file> [--once] [--jobs N]
-//                 [--memory-limit-mb N] [--time-limit-s N]
+//                 [--memory-limit-mb N] [--time-limit-s N] [--lease-s N]
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -15,7 +15,7 @@ int usage(const char* problem) {
     std::fprintf(stderr,
                  "lyrafold-worker: %s\n"
                  "Aufruf: lyrafold-worker --service <url> --key-file <datei> [--once] [--jobs N]\n"
-                 "        [--memory-limit-mb N] [--time-limit-s N]\n",
+                 "        [--memory-limit-mb N] [--time-limit-s N] [--lease-s N]\n",
                  problem);
     return 2;
 }
@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--time-limit-s" && has_value) {
             if (!positive(argv[++i], 86400, number)) return usage("--time-limit-s erwartet eine positive Zahl.");
             options.time_limit_s = int(number);
+        } else if (arg == "--lease-s" && has_value) {
+            if (!positive(argv[++i], 86400, number)) return usage("--lease-s erwartet eine Zahl von 1 bis 86400.");
+            options.lease_s = int(number);
         } else {
             return usage(("Unbekanntes Argument: " + std::string(arg)).c_str());
         }

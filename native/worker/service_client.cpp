@@ -187,8 +187,23 @@ Result<nlohmann::json> ServiceClient::rpc(const std::string& name, const nlohman
     return json;
 }
 
-Result<std::optional<nlohmann::json>> ServiceClient::claim_job() {
-    auto result = rpc("claim_job", nlohmann::json::object());
+namespace {
+
+// The call's arguments with the lease token, when there is one.
+nlohmann::json with_lease(nlohmann::json args, const std::string& lease) {
+    if (!lease.empty()) args["p_lease"] = lease;
+    return args;
+}
+
+}  // namespace
+
+bool is_withdrawn(const std::string& service_error) {
+    return service_error == "Dieser Auftrag läuft nicht." ||
+           service_error == "Dieser Auftrag wurde einem anderen Worker übergeben.";
+}
+
+Result<std::optional<nlohmann::json>> ServiceClient::claim_job(int lease_s) {
+    auto result = rpc("claim_job", {{"p_lease_seconds", lease_s}});
     if (!result) return Error{result.error()};
     const auto& rows = *result;
     if (rows.is_array() && !rows.empty() && rows[0].is_object()) return std::optional<nlohmann::json>(rows[0]);
@@ -196,34 +211,37 @@ Result<std::optional<nlohmann::json>> ServiceClient::claim_job() {
     return std::optional<nlohmann::json>();
 }
 
-Result<Unit> ServiceClient::report_progress(const std::string& job, int percent) {
-    auto r = rpc("report_job_progress", {{"p_job", job}, {"p_progress", percent}});
+Result<Unit> ServiceClient::report_progress(const std::string& job, int percent, const std::string& lease) {
+    auto r = rpc("report_job_progress", with_lease({{"p_job", job}, {"p_progress", percent}}, lease));
     if (!r) return Error{r.error()};
     return ok();
 }
 
-Result<Unit> ServiceClient::fail_job(const std::string& job, const std::string& message) {
-    auto r = rpc("fail_job", {{"p_job", job}, {"p_error", message}});
+Result<Unit> ServiceClient::fail_job(const std::string& job, const std::string& message, const std::string& lease) {
+    auto r = rpc("fail_job", with_lease({{"p_job", job}, {"p_error", message}}, lease));
     if (!r) return Error{r.error()};
     return ok();
 }
 
 Result<Unit> ServiceClient::finish_song_job(const std::string& job, std::int64_t duration_ms,
                                             const std::string& instrumental, const std::string& vocals,
-                                            const std::string& chart_path, const nlohmann::json& chart) {
-    auto r = rpc("finish_song_job", {{"p_job", job},
-                                     {"p_duration_ms", duration_ms},
-                                     {"p_instrumental_path", instrumental},
-                                     {"p_vocals_path", vocals},
-                                     {"p_chart_path", chart_path},
-                                     {"p_chart", chart}});
+                                            const std::string& chart_path, const nlohmann::json& chart,
+                                            const std::string& lease) {
+    auto r = rpc("finish_song_job", with_lease({{"p_job", job},
+                                                {"p_duration_ms", duration_ms},
+                                                {"p_instrumental_path", instrumental},
+                                                {"p_vocals_path", vocals},
+                                                {"p_chart_path", chart_path},
+                                                {"p_chart", chart}},
+                                               lease));
     if (!r) return Error{r.error()};
     return ok();
 }
 
 Result<Unit> ServiceClient::finish_mix_job(const std::string& job, std::int64_t duration_ms, const std::string& wav,
-                                           const std::string& mp3) {
-    auto r = rpc("finish_mix_job", {{"p_job", job}, {"p_duration_ms", duration_ms}, {"p_wav_path", wav}, {"p_mp3_path", mp3}});
+                                           const std::string& mp3, const std::string& lease) {
+    auto r = rpc("finish_mix_job",
+                 with_lease({{"p_job", job}, {"p_duration_ms", duration_ms}, {"p_wav_path", wav}, {"p_mp3_path", mp3}}, lease));
     if (!r) return Error{r.error()};
     return ok();
 }

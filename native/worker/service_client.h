@@ -28,14 +28,18 @@ class ServiceClient {
 public:
     explicit ServiceClient(ServiceConfig config);
 
-    // The oldest queued job, or none.
-    Result<std::optional<nlohmann::json>> claim_job();
-    Result<Unit> report_progress(const std::string& job, int percent);
-    Result<Unit> fail_job(const std::string& job, const std::string& message);
+    // The oldest queued job (or one whose lease ran out), or none. The job is leased to this
+    // worker for `lease_s` seconds and carries its lease token in "lease"; each progress report
+    // renews the lease. Calls with the token are refused once the job went to another worker
+    // (`is_withdrawn`); an empty token acts as the job's holder.
+    Result<std::optional<nlohmann::json>> claim_job(int lease_s);
+    Result<Unit> report_progress(const std::string& job, int percent, const std::string& lease);
+    Result<Unit> fail_job(const std::string& job, const std::string& message, const std::string& lease);
     Result<Unit> finish_song_job(const std::string& job, std::int64_t duration_ms, const std::string& instrumental,
-                                 const std::string& vocals, const std::string& chart_path, const nlohmann::json& chart);
+                                 const std::string& vocals, const std::string& chart_path, const nlohmann::json& chart,
+                                 const std::string& lease);
     Result<Unit> finish_mix_job(const std::string& job, std::int64_t duration_ms, const std::string& wav,
-                                const std::string& mp3);
+                                const std::string& mp3, const std::string& lease);
 
     // The one row of `table` whose `column` equals `id` (a UUID), with the given columns.
     Result<nlohmann::json> row(const std::string& table, const std::string& column, const std::string& id,
@@ -54,6 +58,10 @@ private:
     Result<nlohmann::json> rpc(const std::string& name, const nlohmann::json& args);
     ServiceConfig config_;
 };
+
+// Whether the service refused a job call because the job is no longer this worker's: it was
+// cancelled, or its lease ran out and another worker claimed it.
+bool is_withdrawn(const std::string& service_error);
 
 // Whether a text is a UUID in its usual hyphenated form.
 bool is_uuid(const std::string& text);

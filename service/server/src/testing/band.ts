@@ -47,7 +47,7 @@ export async function must<T>(call: PromiseLike<{ data: T; error: unknown }>): P
   return data as NonNullable<T>; // procedures without a result answer null
 }
 
-function chart() {
+export function chart() {
   const line = (id: string, startMs: number, endMs: number, singers: string[]) => ({
     id, startMs, endMs, text: `Zeile ${id}`, singers, words: [{ text: 'Zeile', startMs, endMs }], type: 'solo',
   });
