@@ -5,6 +5,7 @@
 #   scripts/service.sh --data <folder> [--port 54321] [--host 127.0.0.1] [--database-url postgres://…] [--confirm-email]
 #                      [--workers N]      (0: no worker; the native build must hold lyrafold-worker)
 #   scripts/service.sh --data <folder> --print-keys
+#   scripts/service.sh backup --to <folder> --data <folder> [--database-url …]   (and restore --from)
 #   scripts/service.sh --prepare          (install and build only)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +28,8 @@ if [ ! -f "$SERVER/dist/main.js" ] || [ "$(cat "$SERVER/dist/.lyrafold-sources" 
 fi
 
 if [ "${1:-}" = "--prepare" ]; then exit 0; fi
+# Sub-commands run alone, without workers.
+case ${1:-} in backup|restore) exec node "$SERVER/dist/main.js" "$@" ;; esac
 
 workers=1
 args=()
