@@ -40,6 +40,8 @@ export function Members({ client, user, groupId, owner, action, invite, onLeft, 
   const { busy, run, setError } = action;
   const [members, setMembers] = useState<MemberEntry[] | null>(null);
   const [inviteUntil, setInviteUntil] = useState('');
+  // The list is loaded only while the fold-out is open.
+  const [open, setOpen] = useState(false);
   const shown = useRef(groupId);
 
   /** Loads the members and, for the owner, the current invite; a result for another band is dropped. */
@@ -61,10 +63,11 @@ export function Members({ client, user, groupId, owner, action, invite, onLeft, 
     shown.current = groupId;
     setMembers(null);
     setInviteUntil('');
+    if (!open) return undefined;
     let live = true;
     load().catch((failure: unknown) => live && setError(errorMessage(failure)));
     return () => void (live = false);
-  }, [groupId, invite, load, setError]);
+  }, [groupId, invite, open, load, setError]);
 
   const nameOf = (member: MemberEntry) => member.display_name ?? `${MEMBERS.noName} (${MEMBERS.since}${day(member.joined_at)})`;
   const others = (members ?? []).filter((member) => member.user_id !== user.id);
@@ -95,7 +98,7 @@ export function Members({ client, user, groupId, owner, action, invite, onLeft, 
     });
 
   return (
-    <details className="fold-out members">
+    <details className="members" onToggle={(event) => setOpen(event.currentTarget.open)}>
       <summary>
         {MEMBERS.title}
         {members ? ` (${members.length})` : ''}
