@@ -111,14 +111,16 @@ $$;
 
 -- Members ---------------------------------------------------------------------------------------
 
--- The band, locked, if p_user owns it.
+-- The band, locked, if p_user owns it. Changes of membership lock the band without its key, so
+-- they take turns while inserts that check the band's key (a player joining a session) go on:
+-- such an insert may hold its session, which the change of membership then waits for.
 create function private.owned_group(p_group uuid, p_user uuid, p_refusal text) returns public.groups
 language plpgsql set search_path = ''
 as $$
 declare
   v_group public.groups;
 begin
-  select g.* into v_group from public.groups g where g.id = p_group and g.owner_id = p_user for update;
+  select g.* into v_group from public.groups g where g.id = p_group and g.owner_id = p_user for no key update;
   if not found then
     raise exception '%', p_refusal;
   end if;
@@ -198,7 +200,7 @@ begin
   select g.* into v_group from public.groups g
   where g.id = p_group
     and exists (select 1 from public.group_members m where m.group_id = g.id and m.user_id = v_user)
-  for update;
+  for no key update;
   if not found then
     raise exception 'Diese Band wurde nicht gefunden.';
   end if;
