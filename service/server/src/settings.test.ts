@@ -47,7 +47,7 @@ describe('settings', () => {
     ['bad address on the allow-list', ['--data', 'd', '--signup-allow', 'a@example.org,nobody'], {}, /„nobody“ ist keine E-Mail-Adresse/],
     ['song limit beyond what the database registers', ['--data', 'd', '--max-song-mb', '251'], {}, /1 bis 250/],
     ['take limit zero', ['--data', 'd', '--max-take-mb', '0'], {}, /--max-take-mb/],
-    ['negative quota', ['--data', 'd', '--band-quota-mb', '-5'], {}, /--band-quota-mb|Unbekannte/],
+    ['negative quota', ['--data', 'd', '--band-quota-mb=-5'], {}, /--band-quota-mb: „-5“ ist keine ganze Zahl von 0 bis/],
     ['switch variable not a switch', ['--data', 'd'], { LYRAFOLD_CONFIRM_EMAIL: 'vielleicht' }, /LYRAFOLD_CONFIRM_EMAIL/],
     ['database address of another kind', ['--data', 'd', '--database-url', 'mysql://u:geheim@h/db'], {}, /^(?!.*geheim).*postgres:\/\//],
   ];
