@@ -82,12 +82,12 @@ describe('behind caddy', { skip: hasCaddy() ? false : 'caddy is not installed' }
     const changes: { status?: string }[] = [];
     let subscribed!: () => void;
     const ready = new Promise<void>((resolve) => (subscribed = resolve));
-    let changed!: () => void;
-    const ready2 = new Promise<void>((resolve) => (changed = resolve));
+    let completed!: () => void;
+    const uploadSeen = new Promise<void>((resolve) => (completed = resolve));
     guest.channel(`library-${group}`)
       .on('postgres_changes', { event: '*', schema: 'public', table: 'songs', filter: `group_id=eq.${group}` }, (payload) => {
         changes.push(payload.new as { status?: string });
-        if ((payload.new as { upload_complete?: boolean }).upload_complete) changed();
+        if ((payload.new as { upload_complete?: boolean }).upload_complete) completed();
       })
       .subscribe((status) => {
         if (status === 'SUBSCRIBED') subscribed();
@@ -119,8 +119,8 @@ describe('behind caddy', { skip: hasCaddy() ? false : 'caddy is not installed' }
     assert.ok(uploadUrl.startsWith(`${server.url}/storage/v1/upload/resumable/`), uploadUrl);
 
     await must(host.rpc('complete_song_upload', { p_song: song.id }));
-    await ready2;
-    assert.ok(changes.length >= 1);
+    await uploadSeen;
+    assert.ok(changes.some((row) => row.status !== undefined), 'whole rows arrive over wss');
 
     const signed = await must(guest.storage.from('songs').createSignedUrl(song.original_path, 300));
     assert.ok(signed.signedUrl.startsWith(`${server.url}/storage/v1/object/sign/`));

@@ -2,6 +2,7 @@
 // address in the configuration document and tokens, and forwarded headers believed only from
 // loopback peers.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import type { RunningService } from './service.js';
 import { closeClients, registerSong, track } from './testing/band.js';
@@ -35,7 +36,6 @@ describe('service front', () => {
     for (const secret of [service.ctx.keys.anonKey, service.ctx.keys.serviceRoleKey]) assert.ok(!page.includes(secret));
     // The inline style is exactly the one the policy's hash allows.
     const style = /<style>([\s\S]*?)<\/style>/.exec(page)![1]!;
-    const { createHash } = await import('node:crypto');
     assert.ok(policy.includes(`'sha256-${createHash('sha256').update(style).digest('base64')}'`));
     assert.equal((await fetch(`${service.url}/`, { method: 'HEAD' })).status, 200);
   });
