@@ -1,5 +1,5 @@
-// The data folder: the database (PGlite) and the JWT secret, both owner-only, and the two API
-// keys signed with that secret at first start.
+// The data folder: the database (PGlite) and the JWT secret, both owner-only, the two API keys
+// signed with that secret at first start, and the service-role key alone for a local worker.
 import { randomBytes } from 'node:crypto';
 import { chmod, mkdir, readFile, rename, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
