@@ -82,7 +82,9 @@ export function Members({ client, user, groupId, owner, action, invite, onLeft, 
 
   const leave = () =>
     void run(async () => {
-      if (!window.confirm(owner && others.length === 0 ? MEMBERS.confirmLeaveLast : MEMBERS.confirmLeave)) return;
+      // An owner with others still in the band is refused by the service, with what to do instead.
+      const question = !owner ? MEMBERS.confirmLeave : others.length === 0 ? MEMBERS.confirmLeaveLast : null;
+      if (question && !window.confirm(question)) return;
       answer(await callProcedure(client, 'leave_group', { p_group: groupId }));
       action.setNotice(MEMBERS.left);
       await onLeft();

@@ -40,15 +40,18 @@ describe('band members', () => {
     await owner.page.getByText(/^Aktuelle Einladung gültig bis/).waitFor();
     expect(await (await openMembers(ben.page)).getByRole('button', { name: /^Mitglied entfernen/ }).count()).toBe(0);
 
-    let question = confirmNext(owner.page, true);
+    const asked: string[] = [];
+    const noteQuestion = (dialog: Dialog) => void asked.push(dialog.message());
+    owner.page.on('dialog', noteQuestion);
     await owner.page.getByRole('button', { name: 'Band verlassen' }).click();
-    expect(await question).toContain('Die Band verlassen?');
     await owner.page.getByRole('alert')
       .getByText('Wer die Band gegründet hat, verlässt sie als Letztes. Entferne zuerst die anderen Mitglieder, dann kannst du gehen.')
       .waitFor();
+    owner.page.off('dialog', noteQuestion);
+    expect(asked, 'nothing to confirm while the owner may not leave').toEqual([]);
 
     // Revoking: the link the page shows goes, and the old token no longer joins anyone.
-    question = confirmNext(owner.page, true);
+    let question = confirmNext(owner.page, true);
     await owner.page.getByRole('button', { name: 'Einladung widerrufen' }).click();
     expect(await question).toBe('Die aktuelle Einladung widerrufen? Der Link funktioniert danach sofort nicht mehr.');
     await owner.page.getByRole('status').getByText('Einladung widerrufen. Der alte Link funktioniert nicht mehr.').waitFor();
