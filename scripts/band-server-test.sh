@@ -54,6 +54,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say() { printf '== %s\n' "$*"; }
+# Runs a command in the server's namespace, in the foreground. Background starts call
+# `ip netns exec` directly: it replaces itself by the command, so $! is the command's own id
+# (the subshell of a backgrounded function would hide it from the clean-up).
 in_server() { ip netns exec "$SRV" "$@"; }
 
 # Two hosts joined by one link.
@@ -112,7 +115,7 @@ wait_port() {
 SERVICE_PID=
 start_service() {
   local data=$1 log=$2
-  in_server node "$SERVICE_MAIN" --data "$data" --host 127.0.0.1 --port 54321 --public-url "https://$NAME" \
+  ip netns exec "$SRV" node "$SERVICE_MAIN" --data "$data" --host 127.0.0.1 --port 54321 --public-url "https://$NAME" \
     --signup invite --signup-allow "gruenderin@example.test" >"$log" 2>&1 &
   SERVICE_PID=$!
   pids+=("$SERVICE_PID")
@@ -146,10 +149,10 @@ member_tests() {
 
 say "server: service, worker and caddy in namespace $SRV"
 start_service "$WORK/data" "$WORK/service.log"
-in_server "$WORKER" --service http://127.0.0.1:54321 --key-file "$WORK/data/service-role.key" >"$WORK/worker.log" 2>&1 &
+ip netns exec "$SRV" "$WORKER" --service http://127.0.0.1:54321 --key-file "$WORK/data/service-role.key" >"$WORK/worker.log" 2>&1 &
 WORKER_PID=$!
 pids+=("$WORKER_PID")
-in_server env HOME="$WORK/caddy" XDG_DATA_HOME="$WORK/caddy/data" XDG_CONFIG_HOME="$WORK/caddy/config" \
+ip netns exec "$SRV" env HOME="$WORK/caddy" XDG_DATA_HOME="$WORK/caddy/data" XDG_CONFIG_HOME="$WORK/caddy/config" \
   caddy run --config "$WORK/Caddyfile" --adapter caddyfile >"$WORK/caddy.log" 2>&1 &
 pids+=("$!")
 wait_port "$SERVER_IP" 443 caddy || { cat "$WORK/caddy.log" >&2; exit 1; }
