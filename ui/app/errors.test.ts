@@ -79,6 +79,7 @@ describe('errorMessage of the hosted service’s documented codes', () => {
     ['storage, no such bucket (code)', storage('NoSuchBucket', 'Bucket not found'), MISSING],
     ['storage, refused by the access rules', storage('403', 'new row violates row-level security policy'), NO_ACCESS],
     ['storage, expired token', storage('400', 'jwt expired'), EXPIRED],
+    ['storage, malformed token', storage('400', 'Invalid Compact JWS'), EXPIRED],
     ['storage, database time-out', storage('DatabaseTimeout', 'timeout acquiring a connection'), TIMEOUT],
     ['storage, another refusal', storage('400', 'Invalid key: a//b'), 'Der Server hat die Angaben nicht angenommen. Bitte prüfe sie und versuche es erneut.'],
     ['storage, no answer', clientError('StorageUnknownError', 'Failed to fetch', { originalError: new TypeError('Failed to fetch') }), NETWORK],

@@ -189,6 +189,9 @@ function stoppedRequest(error: object, message: unknown): string | null {
 
 /** Auth answers whose code covers several cases, told apart by the service's message. */
 function authDetail(code: string, error: object, message: string): string | null {
+  // The band's own service words its refusal (an invite needed, an address not on its list)
+  // itself, in German; a hosted project says only that sign-ups are off.
+  if (code === 'signup_disabled' && message !== '' && !/^signups? not allowed/i.test(message)) return message;
   if (code === 'validation_failed') {
     if (/email address/i.test(message)) return ERRORS.emailInvalid;
     if (/requires a valid password/i.test(message)) return ERRORS.passwordMissing;
@@ -206,7 +209,9 @@ function authDetail(code: string, error: object, message: string): string | null
 function storageText(error: object, message: string): string | null {
   const { name, statusCode } = error as { name?: unknown; statusCode?: unknown };
   if (name !== 'StorageApiError') return null;
-  if (/\bjwt\b|token/i.test(message)) return ERRORS.sessionExpired;
+  // The client keeps the status text but not the code name, so a refused token (InvalidJWT,
+  // also status 400) is known by its message: an expired, malformed or unverifiable token.
+  if (/\bjw[ts]\b|token|signature|"exp" claim/i.test(message)) return ERRORS.sessionExpired;
   if (own(STORAGE_CODES, statusCode)) return STORAGE_CODES[statusCode]!;
   if (statusCode === '400') return ERRORS.invalidInput;
   return null;
