@@ -74,6 +74,7 @@ files_of_root >"$WORK/clean.txt"
 say "apt-get install ./lyrafold_*.deb ./lyrafold-service_*.deb"
 mkdir -p "$R/tmp/debs"
 cp "${debs[@]}" "$R/tmp/debs/"
+in_root apt-get update -q >"$WORK/update.log" 2>&1 || { cat "$WORK/update.log"; fail "apt-get update"; }
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
   /tmp/debs/"$(basename "${debs[0]}")" /tmp/debs/"$(basename "${debs[1]}")" >"$WORK/install.log" 2>&1 ||
   { tail -40 "$WORK/install.log"; fail "apt-get install"; }
@@ -91,9 +92,12 @@ say "the installed programs"
 mkdir -p "$R/tmp/check"
 cp packaging/check/inside.sh packaging/check/song_job.mjs bench/packages/installed_start.mjs "$R/tmp/check/"
 cp "$BUILD/shell/lyrafold" "$R/tmp/check/lyrafold-build"
-# Loopback only, in a namespace of its own; every process started inside ends with it.
+# A network namespace of its own: loopback, and a pair of virtual interfaces with a default
+# route that leads nowhere, so the page sees a network (and does not show itself offline);
+# every process started inside ends with it.
 unshare --net --pid --fork --kill-child --mount --propagation private -- sh -c \
-  'ip link set lo up && mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin BENCH_ROUNDS="${BENCH_ROUNDS:-5}" bash /tmp/check/inside.sh' \
+  'ip link set lo up && ip link add lf0 type veth peer name lf1 && ip addr add 10.254.0.1/24 dev lf0 &&
+   ip link set lf0 up && ip link set lf1 up && ip route add default via 10.254.0.2 dev lf0 && mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin BENCH_ROUNDS="${BENCH_ROUNDS:-9}" bash /tmp/check/inside.sh' \
   "$R" || { for log in "$R"/tmp/check/out/*.log; do echo "--- ${log##*/}"; tail -20 "$log"; done; fail "the installed programs"; }
 mkdir -p "$BUILD/package-check"
 cp "$R"/tmp/check/out/* "$BUILD/package-check/"
@@ -101,15 +105,25 @@ echo "screenshot of the installed app: ${BUILD#"$ROOT"/}/package-check/main-wind
 
 # New files not owned by any package, apart from the user's data in /home.
 leftovers() {
-  in_root sh -c 'dpkg-query -W -f "\${Package}\n" | xargs dpkg-query -L 2>/dev/null' | sort -u >"$WORK/owned.txt"
+  # Files of the installed packages (a removed package's kept settings do not count), under
+  # both names where /bin, /sbin and /lib are links into /usr.
+  in_root sh -c 'dpkg-query -W -f "\${db:Status-Abbrev} \${Package}\n" | awk "\$1 == \"ii\" {print \$2}" |
+    xargs dpkg-query -L 2>/dev/null' | sed -E 's#^/(bin|sbin|lib|lib64)(/|$)#/usr/\1\2#' | sort -u >"$WORK/owned.txt"
   files_of_root | comm -23 - "$WORK/clean.txt" | comm -23 - "$WORK/owned.txt"
+}
+
+# What of the packages is left, and how many files other packages' triggers made (caches).
+show_left() {
+  grep -i lyrafold <<<"$1" | grep -v '^/var/lib/lyrafold/' | sed 's/^/  left: /' || true
+  echo "  left: $(grep -c '^/var/lib/lyrafold/' <<<"$1" || true) files and folders in /var/lib/lyrafold"
+  echo "  ($(grep -vic lyrafold <<<"$1" || true) files made by other packages' triggers, not named after Lyrafold)"
 }
 
 say "apt-get remove: the settings and the service's data stay, nothing else of the packages"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q lyrafold lyrafold-service >"$WORK/remove.log" 2>&1 ||
   { tail -20 "$WORK/remove.log"; fail "apt-get remove"; }
 left=$(leftovers)
-printf '%s\n' "$left" | sed 's/^/  left: /'
+show_left "$left"
 grep -qx /etc/lyrafold/service.env <<<"$left" || fail "remove took /etc/lyrafold/service.env"
 grep -qx /var/lib/lyrafold <<<"$left" || fail "remove took /var/lib/lyrafold"
 if unexpected=$(grep -i lyrafold <<<"$left" | grep -Ev '^(/etc/lyrafold|/var/lib/lyrafold)(/|$)'); then
@@ -120,7 +134,7 @@ say "apt-get purge: nothing of the packages stays"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q lyrafold-service >"$WORK/purge.log" 2>&1 ||
   { tail -20 "$WORK/purge.log"; fail "apt-get purge"; }
 left=$(leftovers)
-printf '%s\n' "$left" | sed 's/^/  left: /'
+show_left "$left"
 if unexpected=$(grep -i lyrafold <<<"$left"); then fail "purge left $unexpected"; fi
 
 say "the clean-machine check passed"

@@ -8,7 +8,7 @@
 import { writeFileSync } from 'node:fs';
 
 const SIGN_IN = 'Schön, dass du mitsingst.';
-const options = { driver: 'http://127.0.0.1:4444', rounds: '5' };
+const options = { driver: 'http://127.0.0.1:4444', rounds: '9' };
 const programs = [];
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i++) {
@@ -53,6 +53,9 @@ async function launch(program, screenshot) {
   }
 }
 
+// One launch of each first, not counted: whichever came first would meet its libraries not yet
+// read from disk.
+for (const [, program] of programs) await launch(program);
 const times = new Map(programs.map(([label]) => [label, []]));
 for (let round = 0; round < Number(options.rounds); round++) {
   for (const [label, program] of programs) {

@@ -74,6 +74,6 @@ runuser -u singer -- env -i PATH=/usr/bin:/bin HOME=/home/singer DISPLAY=:7 \
   WebKitWebDriver --port=4444 >"$OUT/driver.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do "$NODE" -e 'fetch("http://127.0.0.1:4444/status").then(() => {}, () => process.exit(1))' && break; sleep 0.1; done
-"$NODE" "$CHECK/installed_start.mjs" --driver http://127.0.0.1:4444 --service "$URL" --rounds "${BENCH_ROUNDS:-5}" \
+"$NODE" "$CHECK/installed_start.mjs" --driver http://127.0.0.1:4444 --service "$URL" --rounds "${BENCH_ROUNDS:-9}" \
   --screenshot "$OUT/main-window.png" installed=/usr/bin/lyrafold build-tree="$CHECK/lyrafold-build" | tee "$OUT/figures.jsonl"
 rm -rf "$private"
