@@ -109,6 +109,7 @@ const AUTH_CODES = {
  * service's procedures raise German sentences under their own codes, which stay as they are.
  */
 const DATA_CODES: Record<string, string> = {
+  PGRST000: ERRORS.serverFailure, // the database could not be reached
   PGRST301: ERRORS.sessionExpired, // token not valid
   PGRST302: ERRORS.sessionExpired, // no token where one is needed
   PGRST303: ERRORS.sessionExpired, // token expired
@@ -159,6 +160,9 @@ const AUTH_CLIENT_ERRORS: Record<string, string> = {
   AuthSessionMissingError: ERRORS.sessionExpired,
   AuthInvalidTokenResponseError: ERRORS.sessionExpired,
   AuthInvalidCredentialsError: ERRORS.invalidInput,
+  // An answer that is no answer of the service (a proxy's error page, a server failure).
+  AuthUnknownError: ERRORS.serverFailure,
+  AuthRetryableFetchError: ERRORS.serverFailure,
 };
 
 const own = <T extends object>(map: T, key: unknown): key is keyof T => typeof key === 'string' && Object.hasOwn(map, key);
@@ -223,11 +227,12 @@ export function errorMessage(error: unknown): string {
     const { code, message } = error as { code?: unknown; message?: unknown };
     const text = typeof message === 'string' ? message : '';
     if (own(AUTH_CODES, code)) return authDetail(code, error, text) ?? AUTH_CODES[code];
-    const name = (error as { name?: unknown }).name;
-    if (own(AUTH_CLIENT_ERRORS, name)) return AUTH_CLIENT_ERRORS[name]!;
     if (isNetworkFailure(error, message)) return ERRORS.offline;
     const stopped = stoppedRequest(error, message);
     if (stopped) return stopped;
+    const name = (error as { name?: unknown }).name;
+    if (name === 'AuthRetryableFetchError' && (error as { status?: unknown }).status === 504) return ERRORS.timeout;
+    if (own(AUTH_CLIENT_ERRORS, name)) return AUTH_CLIENT_ERRORS[name]!;
     if (own(DATA_CODES, code)) return DATA_CODES[code]!;
     const stored = storageText(error, text);
     if (stored) return stored;
