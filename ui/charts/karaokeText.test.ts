@@ -169,6 +169,8 @@ describe('importKaraokeText', () => {
     ['no tempo', ': 0 1 0 a\n', 'Die Datei lässt sich nicht lesen: #BPM fehlt oder ist ungültig.'],
     ['an empty tempo', '#BPM:\n: 0 1 0 a\n', 'Die Datei lässt sich nicht lesen: #BPM fehlt oder ist ungültig.'],
     ['no notes', '#BPM:300\nE\n', 'Die Datei enthält keine Noten.'],
+    ['a phrase of 501 syllables', '#BPM:15000\n- 0\n' + Array.from({ length: 501 }, (_, i) => `: ${i} 1 0 a`).join('\n'), 'Die Datei lässt sich nicht lesen: Zeile 3: mehr als 500 Silben in einer Songzeile.'],
+    ['a syllable of 201 letters', `#BPM:300\n: 0 1 0 a\n: 1 1 0  ${'x'.repeat(201)}\n`, 'Die Datei lässt sich nicht lesen: Zeile 3: Silbe länger als 200 Zeichen.'],
     [
       'a file longer than the song, by its row',
       '#BPM:300\n: 0 2 0 a\n- 2\n: 590 8 0 b\n: 598 3 0 c\n- 610\n: 700 1 0 d\n',

@@ -35,6 +35,11 @@ const BREAK = /^-[ \t]*(-?\d+)(?:[ \t]+(-?\d+))?$/;
 const PART = /^P[ \t]*(\d+)$/;
 const TAG = /^#([^:]+):(.*)$/;
 const ROW_END = /\r\n|\r|\n/;
+// What a chart holds at most (see the chart's schema).
+const MAX_LINES = 10_000;
+const MAX_WORDS = 500;
+const MAX_LINE_TEXT = 2000;
+const MAX_WORD_TEXT = 200;
 
 function fail(row: number, what: string): never {
   throw new Error(EDITOR.fileUnreadable(row, what));
@@ -309,6 +314,12 @@ export function importKaraokeText(chart: Chart, text: string): KaraokeImport {
       }
       const words = phrase.words.flatMap((w) => w.syllables);
       const lineText = phrase.words.map((w) => w.syllables.map((s) => s.text).join('')).join(' ');
+      // The chart's limits, said with the file's row rather than the chart's inner paths.
+      const row = notes[0]!.row;
+      if (words.length > MAX_WORDS) fail(row, EDITOR.tooManySyllables);
+      if ([...lineText].length > MAX_LINE_TEXT) fail(row, EDITOR.lineTooLong);
+      const long = phrase.words.find((w) => w.syllables.some((s) => [...s.text].length > MAX_WORD_TEXT));
+      if (long) fail(long.rows[0]!, EDITOR.syllableTooLong);
       if (phrase.words.length > 1) blankSeparated = true;
       if (notes.length > 1) phrasesWithSyllables++;
       firstRow = Math.min(firstRow, notes[0]!.row);
@@ -338,6 +349,7 @@ export function importKaraokeText(chart: Chart, text: string): KaraokeImport {
     }
   }
   if (pastEnd) throw new Error(EDITOR.fileLongerThanSong(pastEnd.row, pastEnd.endMs, chart.song.durationMs));
+  if (lines.length > MAX_LINES) throw new Error(EDITOR.tooManyLines);
   lines.sort((a, b) => a.startMs - b.startMs);
   const used = new Set<PartName>([...chart.parts, ...lines.flatMap((l) => l.singers)]);
   const parts = [...used].sort();
