@@ -35,6 +35,7 @@ describe('karaoke text round trip', () => {
   const onBeat = [line('a', 1250, 2500, 'Hallo Welt', [['Hallo', 1250, 1875], ['Welt', 1875, 2500]])];
   it.each([
     ['a solo on the song’s beat', chart(onBeat), '96'],
+    ['a chart read from a file at another tempo', chart([line('a', 1000, 2000, 'fünfzig', [['fünf', 1000, 1350], ['zig', 1350, 2000]])]), '300'],
     ['syllables kept as such, the line’s text as words', chart([line('a', 1000, 2400, 'Sonnenschein da', [['Son', 1000, 1200], ['nen', 1200, 1500], ['schein', 1500, 1900], ['da', 2000, 2400]])])],
     ['a line reaching beyond its words at both ends', chart([line('a', 500, 3000, 'mitten drin', [['mitten', 900, 1400], ['drin', 1400, 2000]])])],
     ['an empty line without words and overlapping lines', chart([line('a', 0, 900, '', []), line('b', 800, 1700, 'eins', [['eins', 800, 1700]])])],
@@ -55,9 +56,9 @@ describe('karaoke text round trip', () => {
     expect(again.chart.parts).toEqual(original.parts);
     expect(withoutIds(again.chart)).toEqual(withoutIds(original));
     expect(again.chart.referencePitch).toBe(original.referencePitch);
-    // A real tempo: the song's, doubled as often as the times need, never milliseconds as beats.
+    // A real tempo: the song's, doubled as often as the times need, or that of a whole-millisecond beat all times share.
     const written = Number(/^#BPM:(.*)$/m.exec(text)![1]!.replace(',', '.'));
-    expect(Math.log2(written / original.song.bpm) % 1).toBe(0);
+    expect(Math.log2(written / original.song.bpm) % 1 === 0 || Number.isInteger(15000 / written)).toBe(true);
     if (bpm) expect(/^#BPM:(.*)$/m.exec(text)![1]).toBe(bpm);
   });
 

@@ -470,17 +470,29 @@ function beatOf(gap: number, bpm: number, ms: number): number {
   return Math.round((ms - gap) / (15000 / bpm));
 }
 
+function gcd(a: number, b: number): number {
+  while (b !== 0) [a, b] = [b, a % b];
+  return a;
+}
+
+/** Beats of at least 10 ms, as files written by hand have them. */
+const HAND_MADE_BPM = 1500;
+
 /**
- * The file's tempo: the song's tempo doubled as often as needed (never) for every time to fall
- * on a beat to within half a millisecond, so each reads back exactly. Beats shorter than one
- * millisecond always do; charts made on the song's beat need fewer doublings.
+ * The file's tempo, so that every time falls on a beat to within half a millisecond and reads
+ * back exactly: the song's tempo doubled as often as needed, while a beat stays at least 10 ms
+ * long; else the slower of that and the tempo whose beat is the largest whole number of
+ * milliseconds all times share (as in a file made at another tempo and read in). Doubling
+ * always ends: a beat shorter than a millisecond fits every time.
  */
 export function exportTempo(songBpm: number, gap: number, times: number[]): number {
+  const fits = (bpm: number) => times.every((t) => beatMs(gap, bpm, beatOf(gap, bpm, t)) === t);
   let bpm = songBpm;
-  for (let i = 0; i < 40; i++, bpm = songBpm * 2 ** i) {
-    if (times.every((t) => beatMs(gap, bpm, beatOf(gap, bpm, t)) === t)) return bpm;
-  }
-  return bpm;
+  for (let i = 0; i < 40 && !fits(bpm); i++) bpm = songBpm * 2 ** (i + 1);
+  if (bpm <= HAND_MADE_BPM) return bpm;
+  const step = times.reduce((g, t) => gcd(g, Math.abs(t - gap)), 0);
+  const shared = 15000 / step;
+  return step > 1 && shared < bpm && fits(shared) ? shared : bpm;
 }
 
 function headerValue(value: string): string {
