@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${LYRAFOLD_BUILD_DIR:-$ROOT/build}
 DIST=$ROOT/dist
-say() { printf '== %s\n' "$*"; }
+say() { printf "== %s (%d s)\n" "$*" "$((SECONDS - started))"; }
 started=$SECONDS
 
 lint=false
@@ -73,6 +73,14 @@ chmod 0755 "$STAGE/node/bin/node"
 
 say "building the packages"
 cmake --build "$BUILD" --target lyrafold-package-files
+# The service package's dependencies: the libraries its programs link (the worker, the
+# runtime and the native modules of its npm packages), as Debian names them.
+shlibs=$(mktemp -d)
+mkdir "$shlibs/debian"
+printf 'Source: lyrafold\n\nPackage: lyrafold-service\nArchitecture: any\n' >"$shlibs/debian/control"
+mapfile -t programs < <(find "$STAGE" -type f -name '*.node'; echo "$BUILD/worker/lyrafold-worker"; echo "$STAGE/node/bin/node")
+(cd "$shlibs" && dpkg-shlibdeps -O "${programs[@]}") | sed -n 's/^shlibs:Depends=//p' >"$BUILD/packaging/service-shlibs"
+rm -rf "$shlibs"
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(cat "$BUILD/packaging/generated/source-date-epoch")
 rm -rf "$BUILD/cpack"
