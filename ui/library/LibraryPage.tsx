@@ -241,8 +241,9 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
         if (stored.error) {
           // Not stored yet: the lyrics go first, so the processing finds them beside the song.
           if (lyrics) {
-            const blob = new Blob([lyrics], { type: 'text/plain;charset=utf-8' });
-            answer(await bucket(client, 'songs').upload(lyricsPath(registered.original_path), blob, { upsert: true, contentType: 'text/plain;charset=utf-8' }));
+            // Bytes, not a Blob: the client sends a Blob as a form, which only some services take.
+            const bytes = new TextEncoder().encode(lyrics);
+            answer(await bucket(client, 'songs').upload(lyricsPath(registered.original_path), bytes, { upsert: true, contentType: 'text/plain;charset=utf-8' }));
             controller.signal.throwIfAborted();
           }
           handle.current = startResumableUpload(client, config, 'songs', registered.original_path, song, digest, onProgress);

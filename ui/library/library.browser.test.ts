@@ -106,6 +106,7 @@ describe('song files', () => {
     await pauseClock(page);
     await page.getByLabel('Audiodatei').setInputFiles(join(files, 'sommerlied.wav'));
     await page.getByLabel('Songtitel').fill('Sommerlied');
+    await page.getByLabel('Songtext').fill('Die Sonne scheint\nWir singen laut – ä ö ü');
     await page.getByRole('button', { name: 'Song hochladen' }).click();
     const row = page.getByRole('listitem', { name: 'Sommerlied' });
     await row.getByText('Upload noch offen').waitFor();
@@ -115,6 +116,8 @@ describe('song files', () => {
 
     const [song] = await service.rest<{ id: string; original_path: string }[]>(await member.token(), '/songs?select=id,original_path');
     expect(sha256((await service.object('songs', song!.original_path))!)).toBe(sha256(bytes));
+    const lyrics = await service.object('songs', lyricsPath(song!.original_path));
+    expect(new TextDecoder().decode(lyrics!)).toBe('Die Sonne scheint\nWir singen laut – ä ö ü');
     const job = await claimSongJob(service, song!.id);
     await row.getByText('Song wird vorbereitet').waitFor();
     const bar = row.getByRole('progressbar', { name: 'Verarbeitung Sommerlied' });
