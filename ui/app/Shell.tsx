@@ -61,7 +61,7 @@ function PageContent(props: {
     case 'sessions':
       return (
         <Suspense fallback={<p className="loading">{SHELL.loadingSessions}</p>}>
-          <SessionsPage client={client} user={user} config={config} />
+          <SessionsPage client={client} user={user} config={config} onServiceLink={props.onServiceLink} />
         </Suspense>
       );
     case 'editor':

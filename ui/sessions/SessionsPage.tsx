@@ -26,6 +26,7 @@ import RecordingStudio from './RecordingStudio';
 import MixPanel from './MixPanel';
 import { startResumableUpload } from '../service/upload';
 import { ActionMessages } from '../app/ActionMessages';
+import { parseServiceLink } from '../app/bandLink';
 
 /** The session states in which the mix panel (settings, progress, reveal) is shown. */
 const MIX_STATES = new Set(['recording', 'mixing', 'done']);
@@ -34,6 +35,8 @@ export interface SessionsPageProps {
   client: ServiceClient;
   user: SignedInUser;
   config: ServerConfig;
+  /** Takes over a pasted link of another service (the shell offers to connect to it). */
+  onServiceLink?: (link: string) => void;
 }
 
 type ReadySong = Pick<Rows['songs'], 'id' | 'title' | 'artist' | 'chart_version' | 'status'>;
@@ -56,7 +59,7 @@ async function call(answer: PromiseLike<{ error: unknown }>): Promise<void> {
   if (error) throw error;
 }
 
-export default function SessionsPage({ client, user, config }: SessionsPageProps) {
+export default function SessionsPage({ client, user, config, onServiceLink }: SessionsPageProps) {
   const store = useAppStoreApi();
   const groupId = store((s) => s.groupId);
   const sessionId = store((s) => s.sessionId);
@@ -283,6 +286,11 @@ export default function SessionsPage({ client, user, config }: SessionsPageProps
           }
           onOpenLink={(text) =>
             void run(async () => {
+              const link = parseServiceLink(text);
+              if (link && link.base !== config.url && onServiceLink) {
+                onServiceLink(text);
+                return;
+              }
               const id = parseSessionLink(text);
               if (!id) throw new Error(SESSIONS.badLink);
               store.getState().openSession(id);

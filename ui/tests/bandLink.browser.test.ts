@@ -7,7 +7,7 @@ import type { Browser, Page } from 'playwright-core';
 import { launch, openPage, startHarness, type Harness, type OpenedPage } from './harness';
 import { OTHER_SERVICE_PORT, startLocalService, type LocalService } from './localService';
 import { PASSWORD, ServiceApi } from './serviceApi';
-import { WAIT } from './liveBand';
+import { foundBand, WAIT } from './liveBand';
 
 const BAND = 'Die Küchen-Chöre';
 /** Accounts the band's service lets in without an invitation (the founder, and one old member). */
@@ -144,6 +144,23 @@ describe('joining by an invite link of another service', () => {
     await page.getByRole('button', { name: 'Anmelden', exact: true }).click();
     await expect.poll(() => selectedBand(page), WAIT).toBe(BAND);
     await page.getByText(`${REGULAR}@example.test`).waitFor();
+  });
+
+  it('offers the band\'s service for a session link pasted on the sessions page; cancelling keeps the member signed in', async () => {
+    const { page } = await newcomer();
+    await page.getByRole('button', { name: 'Neu hier? Konto erstellen' }).click();
+    await page.getByLabel('E-Mail').fill(`lea-${Date.now()}@example.test`);
+    await page.getByLabel('Passwort').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Konto erstellen' }).click();
+    await foundBand(page, 'Hausprobe');
+    await page.getByRole('navigation', { name: 'Hauptnavigation' }).getByRole('button', { name: 'Sessions' }).click();
+    await page.getByLabel('Session-Link').fill(`${band.url}/#session=3f2b8c1a-9d4e-4f6a-8b7c-1e2d3f4a5b6c`);
+    await page.getByRole('button', { name: 'Session öffnen' }).click();
+    await dialog(page).getByText('Die Session gehört zu einem anderen Server.', { exact: false }).waitFor();
+    await dialog(page).getByRole('button', { name: 'Abbrechen' }).click();
+    await dialog(page).waitFor({ state: 'detached' });
+    expect(JSON.parse((await stored(page))!)).toEqual({ url: current.url, key: current.anonKey });
+    await page.getByRole('heading', { name: 'Die Bühne gehört euch.' }).waitFor();
   });
 
   it('joins by a link of the current service without asking', async () => {
