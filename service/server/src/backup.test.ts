@@ -205,6 +205,40 @@ describe('backup and restore', () => {
           }
         });
       }
+
+      // Last: it changes the band the tests above compare against.
+      test('a backup taken while members upload and remove restores whole: every row\'s object and every key holds', async () => {
+        // A writer keeps adding songs with their files and removing some while the backup runs.
+        let writing = true;
+        const writer = (async () => {
+          for (let i = 0; writing && i < 200; i++) {
+            const name = `${band.group}/${band.song}/extra-${i}.wav`;
+            await must(band.worker.storage.from('stems').upload(name, randomBytes(2000)));
+            if (i % 3 === 0) await must(band.worker.storage.from('stems').remove([name]));
+            await must(band.host.client.rpc('register_song', {
+              p_group: band.group, p_title: `Lied ${i}`, p_artist: 'Band', p_extension: 'wav', p_size: 10,
+              p_digest: randomBytes(32).toString('hex'), p_language: 'de',
+            }));
+          }
+        })();
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const during = path.join(tempDir(), 'during');
+        await backup(service.ctx.db, service.dataDir, during);
+        writing = false;
+        await writer;
+
+        const dataDir = path.join(tempDir(), 'restored-during');
+        await restore(during, { dataDir, openDatabase: () => openPglite(path.join(dataDir, 'database')) });
+        const db = await openPglite(path.join(dataDir, 'database'));
+        try {
+          const { rows } = await db.transaction(null, (tx) => tx.query<{ id: string }>('select id from storage.objects order by id'));
+          assert.deepEqual([...(await objectFiles(dataDir)).keys()], rows.map((row) => row.id), 'one file per object row, no more');
+          const songs = await db.transaction(null, (tx) => tx.query<{ n: string }>('select count(*)::text as n from public.songs'));
+          assert.ok(Number(songs.rows[0]!.n) > 1, 'songs written before the snapshot are there');
+        } finally {
+          await db.close();
+        }
+      });
     });
   }
 });
