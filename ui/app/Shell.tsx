@@ -192,6 +192,7 @@ export function Shell({ store }: { store: AppStore }) {
     if (!current) return;
     void runAction(async () => {
       try {
+        if (store.getState().audioBusy) throw new Error(SHELL.audioBusy);
         await connection.switchService(current.config);
         setPendingLink(current.link);
         setAuthMode(current.link.kind === 'invite' ? 'signup' : 'signin');
