@@ -203,6 +203,15 @@ describe('backup and restore', () => {
           } finally {
             await stop();
           }
+          // A service that runs but does not answer (no socket) keeps its database to itself.
+          await writeFile(path.join(service.dataDir, 'service.pid'), `${process.pid}\n`);
+          try {
+            const refused = await run(process.execPath, [MAIN, 'backup', '--to', path.join(tempDir(), 'not-made'), '--data', service.dataDir])
+              .then(() => null, (error: { stderr: string }) => error);
+            assert.match(refused?.stderr ?? '', /Der Dienst läuft .*\(Prozess \d+\)/);
+          } finally {
+            await rm(path.join(service.dataDir, 'service.pid'));
+          }
         });
       }
 

@@ -472,8 +472,10 @@ export async function readAllRows(db: Database): Promise<Map<string, string[]>> 
 
 // A running service with the embedded database holds it alone, so another process must not
 // open it: the service answers backup requests on a unix socket in its data folder (owner-only,
-// like the folder), and `lyrafold-service backup` asks it there when it runs.
+// like the folder), and `lyrafold-service backup` asks it there when it runs. Its process id in
+// the data folder tells the command that a service runs even where the socket cannot be made.
 export const BACKUP_SOCKET = 'backup.sock';
+const PID_FILE = 'service.pid';
 
 /** Serves backup requests of this data folder's owner; resolves to a function that stops it. */
 export async function serveBackups(db: Database, dataDir: string): Promise<() => Promise<void>> {
@@ -499,15 +501,43 @@ export async function serveBackups(db: Database, dataDir: string): Promise<() =>
     });
     socket.on('error', () => undefined);
   });
-  await new Promise<void>((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(socketPath, () => resolve());
-  });
-  await chmod(socketPath, 0o600);
+  const pidFile = path.join(dataDir, PID_FILE);
+  await writeFile(pidFile, `${process.pid}\n`, { mode: 0o600 });
+  try {
+    await new Promise<void>((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(socketPath, () => resolve());
+    });
+    await chmod(socketPath, 0o600);
+  } catch (error) {
+    // E.g. a data folder path longer than a socket address allows: the service still runs.
+    process.stderr.write(`Sicherungen im laufenden Betrieb sind nicht möglich (${socketPath}: ${(error as Error).message}); zum Sichern den Dienst anhalten.\n`);
+    return async () => {
+      await rm(pidFile, { force: true });
+    };
+  }
   return async () => {
     await new Promise<void>((resolve) => server.close(() => resolve()));
     await running;
+    await rm(pidFile, { force: true });
   };
+}
+
+/** The id of a live process that wrote the data folder's pid file, if any. */
+async function runningServicePid(dataDir: string): Promise<number | null> {
+  let pid: number;
+  try {
+    pid = Number((await readFile(path.join(dataDir, PID_FILE), 'utf8')).trim());
+  } catch {
+    return null;
+  }
+  if (!Number.isSafeInteger(pid) || pid <= 0 || pid === process.pid) return null;
+  try {
+    process.kill(pid, 0);
+    return pid;
+  } catch (error) {
+    return (error as NodeJS.ErrnoException).code === 'EPERM' ? pid : null;
+  }
 }
 
 /** Asks the service running on the data folder for a backup; `null` when none answers there. */
@@ -553,6 +583,10 @@ export async function runBackup(settings: BackupCommandSettings, to: string): Pr
   if (!settings.databaseUrl) {
     const summary = await backupThroughService(dataDir, target);
     if (summary) return summary;
+    const pid = await runningServicePid(dataDir);
+    if (pid !== null) {
+      throw new BackupError(`Der Dienst läuft auf ${dataDir} (Prozess ${pid}), nimmt aber keine Sicherungsanfragen an. Bitte den Dienst anhalten und dann sichern.`);
+    }
   }
   const db = settings.databaseUrl ? await openPg(settings.databaseUrl, 2) : await openPglite(path.join(dataDir, 'database'));
   try {
