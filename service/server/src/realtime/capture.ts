@@ -18,6 +18,8 @@ export interface ChangeNotice {
   pk: Record<string, unknown>;
   /** Key columns of the row before the change (updates and deletions). */
   old: Record<string, unknown> | null;
+  /** Key columns of the row as the change left it (before it, for deletions). */
+  keys?: Record<string, unknown>;
 }
 
 export interface Column {
@@ -43,6 +45,7 @@ declare
   v_row jsonb := case when tg_op = 'DELETE' then to_jsonb(old) else to_jsonb(new) end;
   v_pk jsonb := '{}'::jsonb;
   v_old jsonb := null;
+  v_keys jsonb;
   v_column text;
 begin
   foreach v_column in array tg_argv loop
@@ -52,10 +55,12 @@ begin
     select coalesce(jsonb_object_agg(key, value), '{}'::jsonb) into v_old
     from jsonb_each(to_jsonb(old)) where key = any (array['${KEY_COLUMNS.join("','")}']);
   end if;
+  select coalesce(jsonb_object_agg(key, value), '{}'::jsonb) into v_keys
+  from jsonb_each(v_row) where key = any (array['${KEY_COLUMNS.join("','")}']);
   perform pg_notify('${CHANGES_CHANNEL}', jsonb_build_object(
     'schema', tg_table_schema, 'table', tg_table_name, 'type', tg_op,
     'commit_timestamp', to_char(now() at time zone 'utc', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"'),
-    'pk', v_pk, 'old', v_old)::text);
+    'pk', v_pk, 'old', v_old, 'keys', v_keys)::text);
   return null;
 end
 $fn$;

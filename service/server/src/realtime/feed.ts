@@ -284,32 +284,44 @@ export class ChangeFeed {
     channel.expiry.unref();
   }
 
-  /** Hands one change to every subscriber that bound to it and may read the row. */
+  /**
+   * Hands one change to every subscriber that bound to it and may read the row. Channels whose
+   * filter on a key column (a band, a session) the change's keys already rule out are passed
+   * over without a read, and each remaining identity reads the row once, all of them at once.
+   */
   private async dispatch(notice: ChangeNotice): Promise<void> {
     const table = this.tables.get(notice.table);
     if (!table || notice.schema !== 'public') return;
+    const keys = notice.keys;
+    const wanted = (b: Binding) =>
+      (b.event === '*' || b.event === notice.type) && (b.table === '*' || b.table === notice.table) &&
+      !(keys && b.test && b.test.column in keys && !matches(b, notice, keys));
     const readers = new Map<string, Promise<Record<string, unknown> | null>>();
+    const deliveries: { ws: WebSocket; channel: Channel; read: Promise<Record<string, unknown> | null> }[] = [];
     for (const [ws, channels] of this.channels) {
       for (const channel of channels.values()) {
-        if (!channel.bindings.some((b) => (b.event === '*' || b.event === notice.type) && (b.table === '*' || b.table === notice.table))) continue;
+        if (!channel.bindings.some(wanted)) continue;
         const identity = JSON.stringify([channel.claims.role, channel.claims.sub ?? null]);
         let read = readers.get(identity);
         if (!read) {
           read = this.readAs(channel.claims, table, notice).catch(() => null);
           readers.set(identity, read);
         }
-        const row = await read;
-        if (!row) continue;
-        const ids = channel.bindings.filter((b) => matches(b, notice, row)).map((b) => b.id);
-        if (ids.length === 0) continue;
-        const data: Record<string, unknown> = {
-          schema: notice.schema, table: notice.table, commit_timestamp: notice.commit_timestamp, type: notice.type,
-          columns: table.columns, errors: null,
-        };
-        if (notice.type !== 'DELETE') data.record = row;
-        if (notice.type !== 'INSERT') data.old_record = notice.old ?? {};
-        this.send(ws, { join_ref: null, ref: null, topic: channel.topic, event: 'postgres_changes', payload: { ids, data } });
+        deliveries.push({ ws, channel, read });
       }
+    }
+    for (const { ws, channel, read } of deliveries) {
+      const row = await read;
+      if (!row) continue;
+      const ids = channel.bindings.filter((b) => matches(b, notice, row)).map((b) => b.id);
+      if (ids.length === 0) continue;
+      const data: Record<string, unknown> = {
+        schema: notice.schema, table: notice.table, commit_timestamp: notice.commit_timestamp, type: notice.type,
+        columns: table.columns, errors: null,
+      };
+      if (notice.type !== 'DELETE') data.record = row;
+      if (notice.type !== 'INSERT') data.old_record = notice.old ?? {};
+      this.send(ws, { join_ref: null, ref: null, topic: channel.topic, event: 'postgres_changes', payload: { ids, data } });
     }
   }
 
