@@ -6,9 +6,10 @@
 #     sizes are printed;
 #  3. inside the root, in a network namespace of its own (packaging/check/inside.sh): the
 #     service starts with its embedded database and answers /app-config.json, the worker
-#     finishes a song job, the app under Xvfb shows the sign-in page (test tools xvfb and
-#     webkit2gtk-driver are installed beside the packages for this), and its cold start is
-#     timed against the build tree's program (bench/packages/installed_start.mjs);
+#     finishes a song job, the app under Xvfb shows the sign-in page (test tools xvfb,
+#     webkit2gtk-driver and systemd are installed beside the packages for this), systemd reads
+#     the units without a remark, and the app's cold start is timed against the build
+#     tree's program (bench/packages/installed_start.mjs);
 #  4. remove keeps only the settings and the service's data; purge leaves nothing.
 #   scripts/package-check.sh [--keep]     (--keep: leave the root in /var/tmp for a look)
 set -euo pipefail
@@ -84,8 +85,8 @@ in_root dpkg-query -W -f '  ${Package} ${Version}: ${Installed-Size} KiB\n' lyra
 in_root dpkg-query -W -f '${Package} ${Installed-Size}\n' lyrafold lyrafold-service |
   awk '{printf "{\"figure\":\"installed size\",\"package\":\"%s\",\"kib\":%d}\n", $1, $2}'
 
-say "test tools beside the packages (xvfb, webkit2gtk-driver)"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends xvfb webkit2gtk-driver \
+say "test tools beside the packages (xvfb, webkit2gtk-driver, systemd for checking the units)"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends xvfb webkit2gtk-driver systemd \
   >"$WORK/tools.log" 2>&1 || { tail -40 "$WORK/tools.log"; fail "installing the test tools"; }
 
 say "the installed programs"

@@ -21,6 +21,13 @@ mkdir -p "$OUT"
 say "lyrafold --version (no display)"
 env -u DISPLAY lyrafold --version
 
+say "the systemd units as systemd reads them"
+# An unknown setting is only a warning to systemd: any remark fails the check.
+remarks=$(systemd-analyze verify --man=no /lib/systemd/system/lyrafold-service.service \
+  /lib/systemd/system/lyrafold-worker@.service 2>&1) || { echo "$remarks" >&2; exit 1; }
+[ -z "$remarks" ] || { echo "$remarks" >&2; exit 1; }
+echo "lyrafold-service.service and lyrafold-worker@.service verified"
+
 say "no Node.js on the path: the service runs on its own runtime"
 if command -v node >/dev/null || command -v nodejs >/dev/null; then
   echo "a Node.js is installed: $(command -v node nodejs)" >&2
