@@ -79,7 +79,12 @@ shlibs=$(mktemp -d)
 mkdir "$shlibs/debian"
 printf 'Source: lyrafold\n\nPackage: lyrafold-service\nArchitecture: any\n' >"$shlibs/debian/control"
 mapfile -t programs < <(find "$STAGE" -type f -name '*.node'; echo "$BUILD/worker/lyrafold-worker"; echo "$STAGE/node/bin/node")
-(cd "$shlibs" && dpkg-shlibdeps -O "${programs[@]}") | sed -n 's/^shlibs:Depends=//p' >"$BUILD/packaging/service-shlibs"
+# Its remarks on how the upstream runtime and modules are linked are only shown on failure.
+if ! deps=$(cd "$shlibs" && dpkg-shlibdeps -O "${programs[@]}" 2>"$shlibs/remarks"); then
+  cat "$shlibs/remarks" >&2
+  exit 1
+fi
+sed -n 's/^shlibs:Depends=//p' <<<"$deps" >"$BUILD/packaging/service-shlibs"
 rm -rf "$shlibs"
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(cat "$BUILD/packaging/generated/source-date-epoch")
