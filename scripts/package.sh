@@ -27,13 +27,13 @@ done
 
 $built || scripts/setup.sh
 
-# The one version is the file VERSION; the places that cannot read it must agree with it.
+# The one version is the file VERSION (the program and the page read it when built); the
+# service's package.json cannot read it and must agree with it.
 version=$(head -n1 VERSION)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "VERSION is no x.y.z version: $version" >&2; exit 1; }
-ui_version=$(sed -n "s/^export const APP_VERSION = '\(.*\)';$/\1/p" ui/app/config.ts)
 service_version=$(node -p 'require("./service/server/package.json").version')
-if [ "$ui_version" != "$version" ] || [ "$service_version" != "$version" ]; then
-  echo "version mismatch: VERSION $version, ui/app/config.ts $ui_version, service/server/package.json $service_version" >&2
+if [ "$service_version" != "$version" ]; then
+  echo "version mismatch: VERSION $version, service/server/package.json $service_version" >&2
   exit 1
 fi
 

@@ -49,7 +49,8 @@ if [ -f ui/package-lock.json ]; then
     git ls-files -co --exclude-standard -- . ':!:**/*.test.ts' ':!:**/*.test.tsx' ':!:tests' ':!:lint' | sort -u |
       while IFS= read -r f; do if [ -f "$f" ]; then printf '%s\0' "$f"; fi; done
   }
-  ui_hash=$( (cd ui && ui_sources | xargs -0 -r sha256sum) | sha256sum | cut -d' ' -f1)
+  # The page shows the version from the file VERSION.
+  ui_hash=$( (cd ui && ui_sources | xargs -0 -r sha256sum; sha256sum ../VERSION) | sha256sum | cut -d' ' -f1)
   if [ ! -f ui/dist/index.html ] || [ "$(cat ui/dist/.lyrafold-sources 2>/dev/null)" != "$ui_hash" ]; then
     say "building the UI"
     (cd ui && npm run build --silent)

@@ -1,5 +1,7 @@
 /** The default service's origin, fixed at build time (see vite.config.ts). */
 declare const __LYRAFOLD_DEFAULT_SERVICE__: string;
+/** Lyrafold's version, from the file VERSION at build time (see vite.config.ts). */
+declare const __LYRAFOLD_VERSION__: string;
 
 declare module 'virtual:chart-validator' {
   interface ValidationError {

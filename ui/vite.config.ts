@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { chartValidator } from './shared/chart/validatorPlugin.ts';
@@ -5,6 +6,9 @@ import { chartValidator } from './shared/chart/validatorPlugin.ts';
 // The default service is a build setting: LYRAFOLD_DEFAULT_SERVICE=https://host (an HTTPS
 // origin without path). Its configuration endpoint is <origin>/app-config.json.
 export const DEFAULT_SERVICE = process.env.LYRAFOLD_DEFAULT_SERVICE ?? 'https://api.lyrafold.app';
+
+// The one version of Lyrafold, shared with the program and the packages.
+const VERSION = readFileSync(new URL('../VERSION', import.meta.url), 'utf8').trim();
 
 function checkedServiceOrigin(address: string): string {
   const url = new URL(address);
@@ -19,6 +23,7 @@ export default defineConfig({
   plugins: [react(), chartValidator()],
   define: {
     __LYRAFOLD_DEFAULT_SERVICE__: JSON.stringify(checkedServiceOrigin(DEFAULT_SERVICE)),
+    __LYRAFOLD_VERSION__: JSON.stringify(VERSION),
   },
   server: { port: 1420, strictPort: true },
   build: {

@@ -1,7 +1,7 @@
 // Constants of the page. The default service's origin is a build setting (vite.config.ts).
 
 export const PRODUCT_NAME = 'Lyrafold';
-export const APP_VERSION = '0.1.0';
+export const APP_VERSION = __LYRAFOLD_VERSION__;
 
 /** Origin of the default service; its configuration endpoint lives on the same host. */
 export const DEFAULT_SERVICE_URL: string = __LYRAFOLD_DEFAULT_SERVICE__;
