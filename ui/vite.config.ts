@@ -8,7 +8,7 @@ import { chartValidator } from './shared/chart/validatorPlugin.ts';
 export const DEFAULT_SERVICE = process.env.LYRAFOLD_DEFAULT_SERVICE ?? 'https://api.lyrafold.app';
 
 // The one version of Lyrafold, shared with the program and the packages.
-const VERSION = readFileSync(new URL('../VERSION', import.meta.url), 'utf8').trim();
+export const VERSION = readFileSync(new URL('../VERSION', import.meta.url), 'utf8').trim();
 
 function checkedServiceOrigin(address: string): string {
   const url = new URL(address);

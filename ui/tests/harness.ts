@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { build, type InlineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { VERSION } from '../vite.config';
 
 export const DIST = fileURLToPath(new URL('../dist/', import.meta.url));
 
@@ -321,6 +322,8 @@ export async function buildFixture(name: string, config: InlineConfig = {}): Pro
     base: '/',
     logLevel: 'silent',
     plugins: [react(), ...(config.plugins ?? [])],
+    // The shell shows the version; a fixture's own settings come on top.
+    define: { __LYRAFOLD_VERSION__: JSON.stringify(VERSION), ...config.define },
     build: { outDir, emptyOutDir: true, modulePreload: { polyfill: false } },
   });
   return outDir;
