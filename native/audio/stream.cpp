@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace lyrafold {
@@ -116,17 +117,23 @@ void OutputCallback::fill(T* out, std::size_t frames) {
 }
 
 void OutputCallback::operator()(void* data, std::size_t samples, const BufferInfo& info) {
-    if (first_call_) {
-        first_call_ = false;
-        if (start_at_) {
-            double lead = std::max(0.0, seconds(info.instant, info.callback));
-            double heard_from_start = seconds(info.now, *start_at_) + lead;
-            position_ = saturating_round(heard_from_start * config_.rate);
-        }
+    const std::size_t frames = samples / config_.channels;
+    if (start_at_) {
+        // Where the song is when this buffer is heard. The first buffer takes it; while the
+        // silent lead-in lasts, every buffer checks it again, so a cycle the sound server
+        // skipped (the buffer is heard later than counted) does not delay the start. Once a
+        // buffer reaches the song, frames are only counted.
+        double lead = std::max(0.0, seconds(info.instant, info.callback));
+        double heard_from_start = seconds(info.now, *start_at_) + lead;
+        std::int64_t due = saturating_round(heard_from_start * config_.rate);
+        const auto n = static_cast<std::int64_t>(frames);
+        const bool in_lead_in = position_ + n <= 0 && due + n <= 0;
+        const auto quarter_ms = static_cast<std::int64_t>(config_.rate / 4000);
+        if (first_call_ || (in_lead_in && std::llabs(due - position_) > quarter_ms)) position_ = due;
     }
+    first_call_ = false;
     Event e{OutputBuffer{position_, info.instant}};
     channel_->send(e);
-    const std::size_t frames = samples / config_.channels;
     switch (config_.format) {
         case SampleFormat::f32: fill(static_cast<float*>(data), frames); break;
         case SampleFormat::i16: fill(static_cast<std::int16_t*>(data), frames); break;

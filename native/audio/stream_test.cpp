@@ -142,23 +142,36 @@ TEST(OutputCallback, ChannelsFormatsAndSilence) {
 TEST(OutputCallback, ScheduledStartPositions) {
     auto play = std::make_shared<const Channels>(Channels{std::vector<float>(200'000, 0.5f)});
     struct Case {
-        double start_in;  // seconds from the callback to the scheduled start
-        std::int64_t first;
+        const char* what;
+        double start_in;      // seconds from the first callback to the scheduled start
+        double second_late;   // seconds the second buffer is heard after the first one's end
+        std::int64_t first;   // position of the first buffer
+        std::int64_t second;  // position of the second buffer
     };
-    // The buffer is heard 0.01 s after its callback: 480 frames of lead.
-    for (auto c : {Case{2.0, -96'000 + 480}, Case{-3.0, 144'000 + 480}}) {
+    // Buffers of 512 frames, each heard 0.01 s after its callback: 480 frames of lead.
+    const Case cases[] = {
+        {"lead-in, on time", 2.0, 0.0, -96'000 + 480, -96'000 + 480 + 512},
+        {"lead-in, a skipped cycle of 256 frames is caught up", 2.0, 256 / 48000.0, -96'000 + 480, -96'000 + 480 + 768},
+        {"lead-in, jitter under a quarter millisecond is only counted", 2.0, 10 / 48000.0, -96'000 + 480,
+         -96'000 + 480 + 512},
+        {"already playing, a late buffer is only counted", -3.0, 256 / 48000.0, 144'000 + 480, 144'000 + 480 + 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         auto ch = std::make_shared<EventChannel>();
-        BufferInfo info{instant_from_seconds(100.01), instant_from_seconds(100), instant_from_seconds(100)};
         OutputCallback cb(play, {1, 48000, SampleFormat::f32}, instant_from_seconds(100 + c.start_in), ch);
         std::vector<float> out(512);
-        cb(out.data(), out.size(), info);
+        cb(out.data(), out.size(),
+           BufferInfo{instant_from_seconds(100.01), instant_from_seconds(100), instant_from_seconds(100)});
         Event e;
         ASSERT_TRUE(ch->queue.try_pop(e));
         EXPECT_EQ(std::get<OutputBuffer>(e).position, c.first);
         EXPECT_EQ(out[0], c.first < 0 ? 0.0f : 0.5f);
-        cb(out.data(), out.size(), info);
+        const double next = 100 + 512 / 48000.0 + c.second_late;
+        cb(out.data(), out.size(),
+           BufferInfo{instant_from_seconds(next + 0.01), instant_from_seconds(next), instant_from_seconds(next)});
         ASSERT_TRUE(ch->queue.try_pop(e));
-        EXPECT_EQ(std::get<OutputBuffer>(e).position, c.first + 512);
+        EXPECT_EQ(std::get<OutputBuffer>(e).position, c.second);
     }
 }
 
