@@ -8,13 +8,17 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${LYRAFOLD_BUILD_DIR:-$ROOT/build}
+began=$SECONDS
 scripts/setup.sh || { echo "set-up failed" >&2; exit 1; }
+printf '(set-up took %d s)\n' $((SECONDS - began))
 
 failed=()
+# Runs one labelled step and says how long it took, so the run's time can be followed.
 step() {
-  local name=$1; shift
+  local name=$1 start=$SECONDS; shift
   printf '\n== %s\n' "$name"
   "$@" || failed+=("$name")
+  printf '(%s took %d s)\n' "$name" $((SECONDS - start))
 }
 
 # The nested run of the self-check sets LYRAFOLD_SETUP_SELF_CHECK and must not start it again.
@@ -51,7 +55,7 @@ fi
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "FAILED: ${failed[*]}"
+  echo "FAILED: ${failed[*]} ($((SECONDS - began)) s in all)"
   exit 1
 fi
-echo "All test steps passed."
+printf 'All test steps passed (%d s in all).\n' $((SECONDS - began))
