@@ -3,6 +3,7 @@
 import type { FastifyInstance } from 'fastify';
 import type { Keys } from './config.js';
 import type { Claims, Database } from './db/database.js';
+import type { RestLimits } from './rest/routes.js';
 
 export interface ServiceContext {
   db: Database;
@@ -16,6 +17,8 @@ export interface ServiceContext {
   dataDir: string;
   /** The service's own origin, e.g. http://127.0.0.1:54321 (no trailing slash). */
   baseUrl: string;
+  /** What one table request may ask (defaults: `DEFAULT_REST_LIMITS`); tests set them low. */
+  restLimits?: Partial<RestLimits>;
   /** Test setting: replies to `server_clock` for this account are held back (see ServiceOptions). */
   clockReplyDelay?: ClockReplyDelay;
 }

@@ -8,6 +8,7 @@ import type { Database } from './db/database.js';
 import { openPg } from './db/pg.js';
 import { openPglite } from './db/pglite.js';
 import { migrate } from './migrate.js';
+import type { RestLimits } from './rest/routes.js';
 import { verifyToken } from './auth/tokens.js';
 import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
 import path from 'node:path';
@@ -25,6 +26,10 @@ export interface ServiceOptions {
   storage?: Partial<StorageLimits>;
   /** Test setting, never on by default. */
   clockReplyDelay?: ClockReplyDelay;
+  /** What one table request may ask (default `DEFAULT_REST_LIMITS`); tests set them low. */
+  rest?: Partial<RestLimits>;
+  /** How long one statement of an API caller may run (default `API_STATEMENT_TIMEOUT_MS`); tests set it low. */
+  statementTimeoutMs?: number;
 }
 
 export interface RunningService {
@@ -35,14 +40,14 @@ export interface RunningService {
   stop(): Promise<void>;
 }
 
-export async function openDatabase(dataDir: string, databaseUrl?: string): Promise<Database> {
-  return databaseUrl ? openPg(databaseUrl) : openPglite(path.join(dataDir, 'database'));
+export async function openDatabase(dataDir: string, databaseUrl?: string, statementTimeoutMs?: number): Promise<Database> {
+  return databaseUrl ? openPg(databaseUrl, undefined, statementTimeoutMs) : openPglite(path.join(dataDir, 'database'), statementTimeoutMs);
 }
 
 export async function startService(options: ServiceOptions): Promise<RunningService> {
   const folder = await openDataFolder(options.dataDir);
   await writeServiceRoleKey(folder);
-  const db = await openDatabase(folder.dataDir, options.databaseUrl);
+  const db = await openDatabase(folder.dataDir, options.databaseUrl, options.statementTimeoutMs);
   try {
     await migrate(db);
   } catch (error) {
@@ -60,6 +65,7 @@ export async function startService(options: ServiceOptions): Promise<RunningServ
     dataDir: folder.dataDir,
     baseUrl: '', // set once the port is known
     clockReplyDelay: options.clockReplyDelay,
+    restLimits: options.rest,
   };
   const app = await buildApp(ctx, areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }, { ...DEFAULT_STORAGE_LIMITS, ...options.storage }));
   await app.listen({ host, port: options.port ?? 54321 });

@@ -3,6 +3,29 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eachBackend } from '../testing/backends.js';
+import { FairQueue } from './pglite.js';
+
+test('the embedded database serves its callers in turn: many requests of one do not push back another', async () => {
+  const queue = new FairQueue();
+  const order: string[] = [];
+  const step = (name: string) => async () => {
+    order.push(name);
+    await new Promise((resolve) => setImmediate(resolve));
+    if (name === 'a2') throw new Error('a2 fails');
+    return name;
+  };
+  const results = [
+    ...['a1', 'a2', 'a3', 'a4'].map((name) => queue.run('a', step(name))),
+    queue.run('b', step('b1')),
+    queue.run('c', step('c1')),
+    queue.run('b', step('b2')),
+  ];
+  const settled = await Promise.allSettled(results);
+  await queue.idle();
+  assert.deepEqual(order, ['a1', 'b1', 'c1', 'a2', 'b2', 'a3', 'a4']);
+  assert.deepEqual(settled.map((s) => s.status), ['fulfilled', 'rejected', 'fulfilled', 'fulfilled', 'fulfilled', 'fulfilled', 'fulfilled']);
+  assert.equal((settled[4] as PromiseFulfilledResult<string>).value, 'b1');
+});
 
 eachBackend('database', (service) => {
   test('a transaction acts as the claims\' role and sees its claims; a failure rolls it all back', async () => {

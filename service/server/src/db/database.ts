@@ -57,21 +57,29 @@ export class ScriptError extends Error {
   }
 }
 
+/** How long one statement of an API caller may run, by back end (milliseconds). */
+export const API_STATEMENT_TIMEOUT_MS = { pg: 8000, pglite: 2000 } as const;
+
 /** The roles an API token may act as. */
 export const API_ROLES = ['anon', 'authenticated', 'service_role'] as const;
 
 /**
  * The statement that starts acting as the request's caller, with its parameters. The role is
  * checked against the API roles before it reaches SQL, and still passed as a bound value.
+ * `statementTimeoutMs` bounds each statement of an anonymous or signed-in caller (the service
+ * role, i.e. the processing worker, is not bounded), as a hosted project sets it per role.
  */
-export function actAs(claims: Claims, options: TransactionOptions = {}): { sql: string; params: unknown[] } {
+export function actAs(claims: Claims, options: TransactionOptions = {}, statementTimeoutMs?: number): { sql: string; params: unknown[] } {
   if (!(API_ROLES as readonly string[]).includes(claims.role)) {
     throw new Error(`role not allowed: ${String(claims.role)}`);
   }
-  return {
-    sql:
-      "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), set_config('request.jwt.claim.sub', $3, true)" +
-      (options.readOnly ? ", set_config('transaction_read_only', 'on', true)" : ''),
-    params: [claims.role, JSON.stringify(claims), typeof claims.sub === 'string' ? claims.sub : ''],
-  };
+  const params: unknown[] = [claims.role, JSON.stringify(claims), typeof claims.sub === 'string' ? claims.sub : ''];
+  let sql =
+    "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), set_config('request.jwt.claim.sub', $3, true)";
+  if (statementTimeoutMs !== undefined && claims.role !== 'service_role') {
+    params.push(`${Math.max(1, Math.floor(statementTimeoutMs))}ms`);
+    sql += `, set_config('statement_timeout', $${params.length}, true)`;
+  }
+  if (options.readOnly) sql += ", set_config('transaction_read_only', 'on', true)";
+  return { sql, params };
 }

@@ -1,6 +1,6 @@
 // PostgreSQL through a pool of connections.
 import pg from 'pg';
-import { actAs, ScriptError, type Claims, type Database, type NotificationHandler, type Queryable } from './database.js';
+import { actAs, API_STATEMENT_TIMEOUT_MS, ScriptError, type Claims, type Database, type NotificationHandler, type Queryable } from './database.js';
 
 function queryable(client: pg.PoolClient | pg.Client): Queryable {
   return {
@@ -11,7 +11,7 @@ function queryable(client: pg.PoolClient | pg.Client): Queryable {
   };
 }
 
-export async function openPg(connectionString: string, poolSize = 20): Promise<Database> {
+export async function openPg(connectionString: string, poolSize = 20, statementTimeoutMs: number = API_STATEMENT_TIMEOUT_MS.pg): Promise<Database> {
   // Values come back as text where the caller does not ask for JSON; no type guessing.
   const pool = new pg.Pool({ connectionString, max: poolSize, types: { getTypeParser: () => (value: string) => value } as pg.CustomTypesConfig });
   pool.on('error', () => undefined); // an idle connection that died is replaced on next use
@@ -93,7 +93,7 @@ export async function openPg(connectionString: string, poolSize = 20): Promise<D
     transaction(claims: Claims | null, fn, options) {
       return inTransaction(async (client) => {
         if (claims) {
-          const { sql, params } = actAs(claims, options);
+          const { sql, params } = actAs(claims, options, statementTimeoutMs);
           await client.query(sql, params);
         } else if (options?.readOnly) {
           await client.query('set transaction read only');

@@ -24,18 +24,36 @@ function columnOf(relation: Relation, name: string): string {
 
 const NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
 
-/** The select list: `*` or column names, each optionally renamed with `alias:column`. */
+/**
+ * The select list: `*` or column names, each optionally renamed with `alias:column`. Each
+ * column may appear once (also under another name, or again beside `*`): a list repeating one
+ * column thousands of times would multiply the answer without bound.
+ */
 export function selectList(relation: Relation, select: string | undefined): string {
   if (select === undefined || select.trim() === '' || select.trim() === '*') {
     return [...relation.columns.keys()].map(quoteIdent).join(', ');
   }
   const items = select.split(',').map((item) => item.trim());
+  const chosen = new Set<string>();
+  const names = new Set<string>();
+  const once = (column: string, name: string) => {
+    if (chosen.has(column) || names.has(name)) {
+      throw new RestError(400, 'PGRST100', `Die Spalte „${chosen.has(column) ? column : name}“ ist in select mehrfach angegeben.`,
+        `failed to parse select parameter (${select})`);
+    }
+    chosen.add(column);
+    names.add(name);
+  };
   return items
     .map((item) => {
-      if (item === '*') return [...relation.columns.keys()].map(quoteIdent).join(', ');
+      if (item === '*') {
+        for (const column of relation.columns.keys()) once(column, column);
+        return [...relation.columns.keys()].map(quoteIdent).join(', ');
+      }
       const [alias, column] = item.includes(':') ? item.split(':', 2) : [undefined, item];
       if ((alias !== undefined && !NAME.test(alias)) || !NAME.test(column!)) throw parseError('select', select);
       const ident = columnOf(relation, column!);
+      once(column!, alias ?? column!);
       return alias === undefined ? ident : `${ident} as ${quoteIdent(alias)}`;
     })
     .join(', ');

@@ -13,6 +13,42 @@ import { countParam, orderClause, Params, quoteIdent, selectList, whereClause } 
 
 const OBJECT_TYPE = 'application/vnd.pgrst.object+json';
 
+/** How much one request may ask of the database. */
+export interface RestLimits {
+  /** Rows of one read or set-returning call at most; more are cut off, as the project's `max_rows`. */
+  maxRows: number;
+  /** Bytes of one answer's JSON at most; a larger one is refused once it grows past this. */
+  maxAnswerBytes: number;
+  /** Rows of one insert at most. */
+  maxInsertRows: number;
+}
+
+/** `maxRows` is `max_rows` of supabase/config.toml; an answer may hold two of the largest charts. */
+export const DEFAULT_REST_LIMITS: RestLimits = { maxRows: 1000, maxAnswerBytes: 32 * 1024 * 1024, maxInsertRows: 1000 };
+
+const mib = (bytes: number) => `${Math.round((bytes / 1048576) * 10) / 10} MiB`;
+
+/**
+ * The statement that turns the rows of `rows` (one column `_j`, each row's JSON text, in
+ * order) into one JSON array `body` with their number `n`. The size of what was built so far
+ * is checked after every row, so an answer past the limit fails before the rest is built.
+ */
+function boundedArray(rows: string, limits: RestLimits, extra = ''): string {
+  return `select coalesce('[' || string_agg(_j, ',' order by _i) || ']', '[]') as body, count(*)::text as n${extra}` +
+    ` from (select _j, row_number() over _w as _i, sum(octet_length(_j)) over _w as _s from (${rows}) _a` +
+    ` window _w as (rows between unbounded preceding and current row)) _b` +
+    ` where local_rest.answer_fits(_s, ${Math.floor(limits.maxAnswerBytes)})`;
+}
+
+/** The refusal of an answer the size guard stopped; other errors stay as they are. */
+function answerTooLarge(error: unknown, limits: RestLimits): unknown {
+  if (error instanceof RestError && error.code === '54000' && error.message === 'lyrafold: answer too large') {
+    return new RestError(400, 'answer_too_large',
+      `Die Antwort wäre größer als ${mib(limits.maxAnswerBytes)}. Bitte weniger Zeilen oder Spalten abfragen.`);
+  }
+  return error;
+}
+
 interface Prefer {
   returnRepresentation: boolean;
   countExact: boolean;
@@ -110,14 +146,14 @@ function pickProcedure(catalogue: Catalogue, name: string, args: Record<string, 
 }
 
 /** The statement that calls a procedure with named arguments taken from one JSON parameter. */
-function callStatement(procedure: Procedure, args: Record<string, unknown>, params: Params): string {
+function callStatement(procedure: Procedure, args: Record<string, unknown>, params: Params, limits: RestLimits): string {
   const given = procedure.params.filter((param) => param.name in args);
   const call = `public.${quoteIdent(procedure.name)}(${given.map((p) => `${quoteIdent(p.name)} := _a.${quoteIdent(p.name)}`).join(', ')})`;
   const from = given.length
     ? `from json_to_record(${params.add(JSON.stringify(args))}::json) as _a(${given.map((p) => `${quoteIdent(p.name)} ${p.type}`).join(', ')})`
     : '';
   if (procedure.returnsSet) {
-    return `select coalesce(json_agg(_r), '[]')::text as body, count(_r)::text as n ${from ? from + ',' : 'from'} lateral ${call} _r`;
+    return boundedArray(`select to_json(_r)::text as _j ${from ? from + ',' : 'from'} lateral ${call} _r limit ${limits.maxRows}`, limits);
   }
   if (procedure.returns === 'composite') return `select to_json(_r)::text as body ${from ? from + ',' : 'from'} lateral ${call} _r`;
   if (procedure.returns === 'void') return `select ${call} is null as body ${from}`;
@@ -125,6 +161,7 @@ function callStatement(procedure: Procedure, args: Record<string, unknown>, para
 }
 
 export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) => {
+  const limits: RestLimits = { ...DEFAULT_REST_LIMITS, ...ctx.restLimits };
   let catalogue: Catalogue | null = null;
   const getCatalogue = async () => (catalogue ??= await readCatalogue(ctx.db));
 
@@ -160,8 +197,9 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       }
       const procedure = pickProcedure(await getCatalogue(), request.params.name, args);
       const params = new Params();
-      const sql = callStatement(procedure, args, params);
-      const result = await asCaller(ctx, request, readOnly, (tx) => tx.query<{ body: string; n?: string }>(sql, params.values));
+      const sql = callStatement(procedure, args, params, limits);
+      const result = await asCaller(ctx, request, readOnly, (tx) => tx.query<{ body: string; n?: string }>(sql, params.values))
+        .catch((error: unknown) => { throw answerTooLarge(error, limits); });
       const row = result.rows[0];
       if (request.params.name === 'server_clock') await holdClockReply(ctx, request);
       if (procedure.returns === 'void' && !procedure.returnsSet) return reply.code(204).send();
@@ -182,16 +220,17 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
         const params = new Params();
         const columns = selectList(relation, query.get('select') ?? undefined);
         const where = whereClause(relation, query, params);
-        const limit = countParam('limit', query.get('limit'));
+        // A larger or missing limit is cut to maxRows, as a hosted project does.
+        const limit = Math.min(countParam('limit', query.get('limit')) ?? limits.maxRows, limits.maxRows);
         const offset = countParam('offset', query.get('offset')) ?? 0;
         const prefer = preferOf(request);
         const table = `public.${quoteIdent(relation.name)}`;
-        const sql =
-          `select coalesce(json_agg(_t), '[]')::text as body, count(_t)::text as n` +
-          (prefer.countExact ? `, (select count(*) from ${table} where ${where})::text as total` : '') +
-          ` from (select ${columns} from ${table} where ${where}${orderClause(relation, query.get('order'))}` +
-          `${limit !== undefined ? ` limit ${limit}` : ''}${offset ? ` offset ${offset}` : ''}) _t`;
-        const result = await asCaller(ctx, request, true, (tx) => tx.query<{ body: string; n: string; total?: string }>(sql, params.values));
+        const rows =
+          `select to_json(_t)::text as _j from (select ${columns} from ${table} where ${where}${orderClause(relation, query.get('order'))}` +
+          ` limit ${limit}${offset ? ` offset ${offset}` : ''}) _t`;
+        const sql = boundedArray(rows, limits, prefer.countExact ? `, (select count(*) from ${table} where ${where})::text as total` : '');
+        const result = await asCaller(ctx, request, true, (tx) => tx.query<{ body: string; n: string; total?: string }>(sql, params.values))
+          .catch((error: unknown) => { throw answerTooLarge(error, limits); });
         const row = result.rows[0]!;
         const total = row.total !== undefined ? Number(row.total) : undefined;
         reply.header('content-range', contentRange(offset, Number(row.n), total));
@@ -206,6 +245,9 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       const rows = Array.isArray(body) ? body : [body];
       if (body === undefined || rows.some((row) => typeof row !== 'object' || row === null || Array.isArray(row))) {
         throw new RestError(400, 'PGRST102', 'Empty or invalid json');
+      }
+      if (rows.length > limits.maxInsertRows) {
+        throw new RestError(413, 'too_many_rows', `Höchstens ${limits.maxInsertRows} Zeilen auf einmal einfügen (gesendet: ${rows.length}).`);
       }
       const keys = Object.keys(rows[0] ?? {});
       if (rows.some((row) => Object.keys(row as object).sort().join(',') !== keys.slice().sort().join(','))) {
