@@ -22,12 +22,12 @@ grant execute on function private.my_group_ids() to authenticated, service_role;
 drop policy "members read their bands" on public.groups;
 create policy "members read their bands" on public.groups
   for select to authenticated
-  using (owner_id = (select auth.uid()) or id = any ((select private.my_group_ids())));
+  using (owner_id = (select auth.uid()) or id = any ((select private.my_group_ids())::uuid[]));
 
 drop policy "members read their band's members" on public.group_members;
 create policy "members read their band's members" on public.group_members
   for select to authenticated
-  using (group_id = any ((select private.my_group_ids())));
+  using (group_id = any ((select private.my_group_ids())::uuid[]));
 
 -- At most 20 bands per member, checked for every new membership (founding and joining). One
 -- member's new memberships take turns (an advisory lock per user), so parallel requests

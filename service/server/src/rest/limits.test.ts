@@ -11,7 +11,7 @@ import { apiHeaders, eachBackend } from '../testing/backends.js';
 import { signedInUser } from '../testing/services.js';
 import { DEFAULT_REST_LIMITS } from './routes.js';
 
-const LIMITS = { maxRows: 3, maxAnswerBytes: 400, maxInsertRows: 5 };
+const LIMITS = { maxRows: 3, maxAnswerBytes: 440, maxInsertRows: 5 };
 const BAND_LIMIT = 'Du bist schon in 20 Bands. Verlasse eine, bevor du eine neue gründest.';
 
 test('the service cuts reads at the project\'s max_rows', () => {

@@ -26,7 +26,7 @@ export interface RestLimits {
 /** `maxRows` is `max_rows` of supabase/config.toml; an answer may hold two of the largest charts. */
 export const DEFAULT_REST_LIMITS: RestLimits = { maxRows: 1000, maxAnswerBytes: 32 * 1024 * 1024, maxInsertRows: 1000 };
 
-const mib = (bytes: number) => `${Math.round((bytes / 1048576) * 10) / 10} MiB`;
+const sizeText = (bytes: number) => (bytes >= 1048576 ? `${Math.round((bytes / 1048576) * 10) / 10} MiB` : `${Math.ceil(bytes / 1024)} KiB`);
 
 /**
  * The statement that turns the rows of `rows` (one column `_j`, each row's JSON text, in
@@ -44,7 +44,7 @@ function boundedArray(rows: string, limits: RestLimits, extra = ''): string {
 function answerTooLarge(error: unknown, limits: RestLimits): unknown {
   if (error instanceof RestError && error.code === '54000' && error.message === 'lyrafold: answer too large') {
     return new RestError(400, 'answer_too_large',
-      `Die Antwort wäre größer als ${mib(limits.maxAnswerBytes)}. Bitte weniger Zeilen oder Spalten abfragen.`);
+      `Die Antwort wäre größer als ${sizeText(limits.maxAnswerBytes)}. Bitte weniger Zeilen oder Spalten abfragen.`);
   }
   return error;
 }
