@@ -171,6 +171,16 @@ describe('importKaraokeText', () => {
     ['an empty tempo', '#BPM:\n: 0 1 0 a\n', 'Die Datei lässt sich nicht lesen: #BPM fehlt oder ist ungültig.'],
     ['no notes', '#BPM:300\nE\n', 'Die Datei enthält keine Noten.'],
     ['a phrase of 501 syllables', '#BPM:15000\n- 0\n' + Array.from({ length: 501 }, (_, i) => `: ${i} 1 0 a`).join('\n'), 'Die Datei lässt sich nicht lesen: Zeile 3: mehr als 500 Silben in einer Songzeile.'],
+    [
+      'more than 2000 lines',
+      '#BPM:15000\n' + Array.from({ length: 2001 }, (_, i) => `: ${i * 2} 1 0 a\n- ${i * 2 + 1}`).join('\n'),
+      'Die Datei lässt sich nicht lesen: mehr als 2.000 Songzeilen.',
+    ],
+    [
+      'more than 20,000 syllables in all',
+      '#BPM:15000\n' + Array.from({ length: 41 }, (_, l) => Array.from({ length: 500 }, (_, k) => `: ${l * 501 + k} 1 0 a`).join('\n') + `\n- ${l * 501 + 500}`).join('\n'),
+      'Die Datei lässt sich nicht lesen: mehr als 20.000 Silben.',
+    ],
     ['a syllable of 201 letters', `#BPM:300\n: 0 1 0 a\n: 1 1 0  ${'x'.repeat(201)}\n`, 'Die Datei lässt sich nicht lesen: Zeile 3: Silbe länger als 200 Zeichen.'],
     [
       'a file longer than the song, by its row',

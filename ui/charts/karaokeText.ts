@@ -35,8 +35,10 @@ const BREAK = /^-[ \t]*(-?\d+)(?:[ \t]+(-?\d+))?$/;
 const PART = /^P[ \t]*(\d+)$/;
 const TAG = /^#([^:]+):(.*)$/;
 const ROW_END = /\r\n|\r|\n/;
-// What a chart holds at most (see the chart's schema).
-const MAX_LINES = 10_000;
+// What a chart holds at most (see the chart's schema; the service takes at most 2000 lines and
+// 20,000 words in all when a chart is saved, while older charts of up to 10,000 lines still open).
+const MAX_LINES = 2_000;
+const MAX_WORDS_IN_ALL = 20_000;
 const MAX_WORDS = 500;
 const MAX_LINE_TEXT = 2000;
 const MAX_WORD_TEXT = 200;
@@ -350,6 +352,7 @@ export function importKaraokeText(chart: Chart, text: string): KaraokeImport {
   }
   if (pastEnd) throw new Error(EDITOR.fileLongerThanSong(pastEnd.row, pastEnd.endMs, chart.song.durationMs));
   if (lines.length > MAX_LINES) throw new Error(EDITOR.tooManyLines);
+  if (lines.reduce((sum, line) => sum + line.words.length, 0) > MAX_WORDS_IN_ALL) throw new Error(EDITOR.tooManySyllablesInAll);
   lines.sort((a, b) => a.startMs - b.startMs);
   const used = new Set<PartName>([...chart.parts, ...lines.flatMap((l) => l.singers)]);
   const parts = [...used].sort();

@@ -89,7 +89,8 @@ export const EDITOR = {
   tooManySyllables: 'mehr als 500 Silben in einer Songzeile.',
   lineTooLong: 'Songzeile länger als 2000 Zeichen.',
   syllableTooLong: 'Silbe länger als 200 Zeichen.',
-  tooManyLines: 'Die Datei lässt sich nicht lesen: mehr als 10.000 Songzeilen.',
+  tooManyLines: 'Die Datei lässt sich nicht lesen: mehr als 2.000 Songzeilen.',
+  tooManySyllablesInAll: 'Die Datei lässt sich nicht lesen: mehr als 20.000 Silben.',
   fileLongerThanSong: (row: number, endMs: number, durationMs: number) =>
     `Die Datei ist länger als der Song: Zeile ${row} endet bei ${seconds(endMs)} s, der Song schon bei ${seconds(durationMs)} s.`,
   unknownEncoding: (row: number, value: string) =>

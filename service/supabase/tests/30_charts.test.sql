@@ -1,7 +1,7 @@
 -- Saving charts: versions count up, a stale version and unsound charts are refused, and a
 -- session copies the chosen version, adapted to its voice count.
 begin;
-select plan(31);
+select plan(36);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.act_as(:'ada');
@@ -31,6 +31,20 @@ select results_eq(format($$ select version, chart -> 'parts' from public.chart_e
   $$ values (2, '["P1", "P2", "P3"]'::jsonb) $$, 'the editor finds the saved chart and its version');
 select is((select chart_version from public.songs where id = :'song'), 2, 'the song names its newest version');
 select is((select count(*) from public.chart_versions where song_id = :'song'), 2::bigint, 'every version is kept');
+
+-- A chart of p_lines lines of p_words words each, every word as long as its line.
+create function pg_temp.wordy_chart(p_lines integer, p_words integer) returns jsonb
+language sql immutable
+as $$
+  select jsonb_set(c, '{lines}', (
+    select jsonb_agg(l || jsonb_build_object('words', (
+      select jsonb_agg(word) from (
+        select jsonb_build_object('text', 'la', 'startMs', l -> 'startMs', 'endMs', l -> 'endMs') as word
+        from generate_series(1, p_words)) words)) order by ord)
+    from jsonb_array_elements(c -> 'lines') with ordinality as t(l, ord)))
+  from (select tests.chart(array['P1'], (select jsonb_agg(jsonb_build_array('l' || i, i * 100, i * 100 + 50, array['P1']))
+                                          from generate_series(1, p_lines) i)) as c) charts
+$$;
 
 -- Unsound charts, each refused with the editor's words for the fault.
 create temporary table bad_charts (chart jsonb, message text, description text);
@@ -65,12 +79,18 @@ insert into bad_charts values
   (jsonb_set(tests.chart(array['P1'], '[["a", 100, 1000, ["P1"]]]'), '{lines,0,words,0,endMs}', '1001'),
    'Ungültiges Wort-Timing: a', 'a word ending after its line'),
   (jsonb_set(tests.chart(array['P1'], '[]'), '{song,title}', to_jsonb(repeat('x', 16777216))),
-   'Chart überschreitet das Größenlimit.', 'a chart over 16 MiB');
+   'Chart überschreitet das Größenlimit.', 'a chart over 16 MiB'),
+  (pg_temp.wordy_chart(2001, 1), 'Ungültiges Chart: data/lines muss eine Liste von höchstens 2000 Zeilen sein',
+   'more than 2000 lines'),
+  (pg_temp.wordy_chart(41, 500), 'Ungültiges Chart: data/lines darf zusammen höchstens 20000 Wörter enthalten',
+   'more than 20000 words in all');
 select throws_ok(format($$ select public.save_chart(%L, 2, %L) $$, :'song', chart), 'P0001', message, description)
 from bad_charts;
 select lives_ok(format($$ select public.save_chart(%L, 2, %L) $$, :'song',
   tests.chart(array['P1'], '[["a", 0, 1000, ["P1"]], ["b", 0, 60000, ["P1"]]]')),
   'equal starts, overlapping lines and a line ending with the song pass');
+select lives_ok(format($$ select public.save_chart(%L, 3, %L) $$, :'song', pg_temp.wordy_chart(40, 500)),
+  'a chart of 20000 words passes');
 
 -- Sessions copy the chosen version for their voice count.
 select public.create_session(:'song', 1, 2, 'Ada') as same_count \gset
@@ -90,6 +110,22 @@ select results_eq(
             from public.session_charts where session_id = %L $$, :'from_edit'),
   $$ values (2, '["P1", "P2"]'::jsonb, '["P1", "P2"]'::jsonb, 'group') $$,
   'a session can be made from a saved version');
+-- A stored chart of 10,000 lines (the earlier cap) is copied in one pass: well within a
+-- statement timeout that a copy growing line by line (about a minute) far exceeds.
+select tests.act_as_admin();
+insert into public.chart_versions (song_id, version, chart)
+values (:'song', 99, pg_temp.wordy_chart(10000, 1) || '{"parts": ["P1", "P2"]}');
+select tests.act_as(:'ada');
+set local statement_timeout = '5s';
+select lives_ok(format($$ select public.create_session(%L, 99, 3, 'Ada') $$, :'song'), 'a session of a 10,000-line chart');
+reset statement_timeout;
+select results_eq(
+  format($$ select l #>> '{singers,0}', count(*), bool_or(ord = 10000)
+            from public.session_charts s join public.sessions n on n.id = s.session_id,
+                 jsonb_array_elements(s.chart -> 'lines') with ordinality as t(l, ord)
+            where n.song_id = %L and s.source_version = 99 group by 1 order by 1 $$, :'song'),
+  $$ values ('P1', 3334::bigint, true), ('P2', 3333, false), ('P3', 3333, false) $$,
+  'its solos are dealt out over the three parts in turn, in the chart''s order');
 select throws_ok(format($$ select public.create_session(%L, 9, 2, 'Ada') $$, :'song'),
   'P0001', 'Diese Chart-Version gibt es nicht.', 'an unknown version is refused');
 select throws_ok(format($$ select public.create_session(%L, 1, 9, 'Ada') $$, :'song'),

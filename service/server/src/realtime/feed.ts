@@ -12,6 +12,14 @@ import { CHANGES_CHANNEL, installCapture, publishedTables, type ChangeNotice, ty
 
 export const FEED_PATH = '/realtime/v1/websocket';
 const MAX_CHANNELS = 100;
+/** Sockets one user may hold channels on at once (windows, devices, a reconnect in between). */
+export const MAX_SOCKETS_PER_USER = 10;
+/**
+ * Unsent bytes a socket may have queued. A subscriber that reads too slowly (or not at all) is
+ * closed beyond this rather than buffered without end; its client reconnects, joins again and
+ * the page loads its lists anew.
+ */
+export const MAX_BUFFERED_BYTES = 1024 * 1024;
 /** A socket silent for this long (no heartbeat) is closed. */
 const IDLE_MS = 90_000;
 const MAX_TIMER_MS = 2 ** 31 - 1;
@@ -77,6 +85,8 @@ export class ChangeFeed {
   private readonly channels = new Map<WebSocket, Map<string, Channel>>();
   private readonly encoders = new Map<WebSocket, '1.0.0' | '2.0.0'>();
   private readonly lastSeen = new Map<WebSocket, number>();
+  /** For each signed-in user, the sockets with channels of theirs and how many each holds. */
+  private readonly userSockets = new Map<string, Map<WebSocket, number>>();
   private readonly wss = new WebSocketServer({ noServer: true, maxPayload: 1024 * 1024 });
   private tables = new Map<string, PublishedTable>();
   private nextBinding = 1;
@@ -158,7 +168,10 @@ export class ChangeFeed {
       if (message && typeof message.topic === 'string') this.handle(ws, message).catch(() => ws.terminate());
     });
     ws.on('close', () => {
-      for (const channel of this.channels.get(ws)?.values() ?? []) clearTimeout(channel.expiry);
+      for (const channel of this.channels.get(ws)?.values() ?? []) {
+        clearTimeout(channel.expiry);
+        this.release(ws, channel.claims);
+      }
       this.sockets.delete(ws);
       this.channels.delete(ws);
       this.encoders.delete(ws);
@@ -169,6 +182,11 @@ export class ChangeFeed {
 
   private send(ws: WebSocket, message: Message): void {
     if (ws.readyState !== ws.OPEN) return;
+    if (ws.bufferedAmount > MAX_BUFFERED_BYTES) {
+      // Closing at once frees what is queued; a close handshake would wait behind it.
+      ws.terminate();
+      return;
+    }
     const text = this.encoders.get(ws) === '1.0.0'
       ? JSON.stringify(message)
       : JSON.stringify([message.join_ref, message.ref, message.topic, message.event, message.payload]);
@@ -191,19 +209,29 @@ export class ChangeFeed {
         await this.join(ws, channels, message);
         return;
       case 'phx_leave': {
-        this.close(channels, message.topic);
+        this.close(ws, channels, message.topic);
         this.reply(ws, message, 'ok', {});
         return;
       }
       case 'access_token': {
         const channel = channels.get(message.topic);
         if (!channel) return;
+        let claims: Claims;
         try {
-          channel.claims = await this.ctx.verifyToken(String(message.payload.access_token ?? ''));
-          this.watchExpiry(ws, channels, channel);
+          claims = await this.ctx.verifyToken(String(message.payload.access_token ?? ''));
         } catch {
-          this.refuse(ws, channels, channel, 'Invalid JWT');
+          if (channels.get(message.topic) === channel) this.refuse(ws, channels, channel, 'Invalid JWT');
+          return;
         }
+        // The socket may have closed, or the channel been left or joined anew, meanwhile.
+        if (this.channels.get(ws) !== channels || channels.get(message.topic) !== channel) return;
+        if (!this.hold(ws, claims)) {
+          this.refuse(ws, channels, channel, 'Too many connections for this user');
+          return;
+        }
+        this.release(ws, channel.claims);
+        channel.claims = claims;
+        this.watchExpiry(ws, channels, channel);
         return;
       }
       default:
@@ -219,7 +247,6 @@ export class ChangeFeed {
     try {
       if (!message.topic.startsWith('realtime:')) throw new JoinError('Topic must start with realtime:');
       if (config.private === true) throw new JoinError('Private channels are not offered by this service');
-      if (!channels.has(message.topic) && channels.size >= MAX_CHANNELS) throw new JoinError('Too many channels');
       let claims: Claims;
       try {
         const token = typeof payload.access_token === 'string' ? payload.access_token : this.ctx.keys.anonKey;
@@ -240,7 +267,12 @@ export class ChangeFeed {
         const test = filter ? parseFilter(filter, this.tables.get(table)) : undefined;
         return { id: this.nextBinding++, event, schema, table, filter, test, asked: { event: spec.event, schema: spec.schema, table: spec.table, filter: spec.filter } };
       });
-      this.close(channels, message.topic);
+      // The caps are checked after the last wait, together with taking the place, so that
+      // joins arriving at once cannot all pass them.
+      if (this.channels.get(ws) !== channels) return;
+      if (!channels.has(message.topic) && channels.size >= MAX_CHANNELS) throw new JoinError('Too many channels');
+      if (!this.hold(ws, claims)) throw new JoinError('Too many connections for this user');
+      this.close(ws, channels, message.topic);
       const channel: Channel = { topic: message.topic, joinRef: message.join_ref ?? message.ref, claims, bindings };
       channels.set(message.topic, channel);
       this.watchExpiry(ws, channels, channel);
@@ -259,16 +291,47 @@ export class ChangeFeed {
     }
   }
 
-  private close(channels: Map<string, Channel>, topic: string): void {
+  private close(ws: WebSocket, channels: Map<string, Channel>, topic: string): void {
     const channel = channels.get(topic);
     if (!channel) return;
     clearTimeout(channel.expiry);
     channels.delete(topic);
+    this.release(ws, channel.claims);
+  }
+
+  /**
+   * Counts one more channel of the claims' user on this socket; false (nothing counted) when
+   * the user already holds channels on as many other sockets as allowed. Channels without a
+   * user (the public key, the service role) are not counted.
+   */
+  private hold(ws: WebSocket, claims: Claims): boolean {
+    const user = claims.sub;
+    if (typeof user !== 'string') return true;
+    let sockets = this.userSockets.get(user);
+    if (!sockets) this.userSockets.set(user, (sockets = new Map()));
+    const held = sockets.get(ws) ?? 0;
+    if (held === 0 && sockets.size >= MAX_SOCKETS_PER_USER) return false;
+    sockets.set(ws, held + 1);
+    return true;
+  }
+
+  /** Undoes one `hold` for a channel that ends. */
+  private release(ws: WebSocket, claims: Claims): void {
+    const user = claims.sub;
+    if (typeof user !== 'string') return;
+    const sockets = this.userSockets.get(user);
+    const held = sockets?.get(ws);
+    if (!sockets || held === undefined) return;
+    if (held > 1) sockets.set(ws, held - 1);
+    else {
+      sockets.delete(ws);
+      if (sockets.size === 0) this.userSockets.delete(user);
+    }
   }
 
   /** Ends a channel whose token is no longer good, as the system message and a close. */
   private refuse(ws: WebSocket, channels: Map<string, Channel>, channel: Channel, message: string): void {
-    this.close(channels, channel.topic);
+    this.close(ws, channels, channel.topic);
     this.send(ws, { join_ref: channel.joinRef, ref: null, topic: channel.topic, event: 'system', payload: { message, status: 'error', extension: 'system', channel: channel.topic.slice('realtime:'.length) } });
     this.send(ws, { join_ref: channel.joinRef, ref: channel.joinRef, topic: channel.topic, event: 'phx_close', payload: {} });
   }
