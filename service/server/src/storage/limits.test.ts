@@ -2,6 +2,8 @@
 // resumable uploader meets them (413, which it shows as "over the upload limit").
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
+import { readdir } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import type { RunningService } from '../service.js';
 import { MB } from '../settings.js';
@@ -12,7 +14,7 @@ import { MemoryUrlStorage, startUpload, statusOf } from '../testing/tus.js';
 
 for (const backend of BACKENDS) {
   describe(`storage limits (${backend})`, () => {
-    let service: RunningService;
+    let service: RunningService & { dataDir: string };
     let pg: PgServer | undefined;
     let band: Band;
     before(async () => {
@@ -65,6 +67,30 @@ for (const backend of BACKENDS) {
       });
       await running.completion;
       await must(band.outsider.client.rpc('complete_song_upload', { p_song: other.id }));
+    });
+
+    test("a cancelled song's unfinished upload is removed at the next sweep (at start)", async () => {
+      const song = await registerSong(band.outsider, band.otherBand, 1000, randomBytes(32).toString('hex'));
+      const token = (await band.outsider.client.auth.getSession()).data.session!.access_token;
+      const headers = { 'tus-resumable': '1.0.0', apikey: service.ctx.keys.anonKey, authorization: `Bearer ${token}` };
+      const created = await fetch(`${service.url}/storage/v1/upload/resumable`, {
+        method: 'POST',
+        headers: {
+          ...headers, 'upload-length': '1000',
+          'upload-metadata': `bucketName ${Buffer.from('songs').toString('base64')},objectName ${Buffer.from(song.original_path).toString('base64')}`,
+        },
+      });
+      assert.equal(created.status, 201);
+      const address = `${service.url}${new URL(created.headers.get('location')!).pathname}`;
+      const id = address.split('/').at(-1)!;
+      await must(band.outsider.client.rpc('cancel_song_upload', { p_song: song.id }));
+
+      const port = Number(new URL(service.url).port);
+      await service.stop();
+      service = await startTestService({ dataDir: service.dataDir, port, databaseUrl: pg?.url, storage: { maxSongMb: 1, maxTakeMb: 1, bandQuotaMb: 2 } });
+      assert.equal((await fetch(address, { method: 'HEAD', headers })).status, 404);
+      const left = await readdir(path.join(service.dataDir, 'storage', 'uploads'));
+      assert.deepEqual(left.filter((name) => name.startsWith(id)), []);
     });
 
     test('unfinished uploads count toward the quota, also when started in parallel', async () => {
