@@ -6,6 +6,8 @@ export const UPLOAD = {
   expired: 'Die Anmeldung ist abgelaufen. Bitte erneut anmelden.',
   forbidden: 'Kein Schreibzugriff auf diesen Upload. Bitte Gruppenzugriff prüfen.',
   tooLarge: 'Diese Datei überschreitet das Upload-Limit.',
+  // The service's answer when a song's bytes do not have the digest it was registered with.
+  digestMismatch: 'Die hochgeladene Datei passt nicht zur angemeldeten Prüfsumme. Bitte den Upload verwerfen und die Datei erneut hochladen.',
   refused: 'Der Server hat den Upload abgelehnt. Bitte Datei und Gruppenzugriff prüfen.',
   interrupted: 'Upload unterbrochen. Anmeldung prüfen und dieselbe Datei erneut auswählen, um fortzusetzen.',
   paused: 'Upload pausiert. Dieselbe Datei später erneut auswählen.',

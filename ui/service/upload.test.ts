@@ -27,6 +27,7 @@ describe('upload failures', () => {
     ['401', answered(401), false, UPLOAD.expired],
     ['403', answered(403), false, UPLOAD.forbidden],
     ['413', answered(413), false, UPLOAD.tooLarge],
+    ['422 digest', answered(422), false, UPLOAD.digestMismatch],
     ['404', answered(404), false, UPLOAD.refused],
     ['400', answered(400), false, UPLOAD.refused],
     ['460 checksum', answered(460), false, UPLOAD.refused],

@@ -57,6 +57,7 @@ export function uploadFailureText({ refusal, status }: RequestFailure): string {
   if (status === 401) return UPLOAD.expired;
   if (status === 403) return UPLOAD.forbidden;
   if (status === 413) return UPLOAD.tooLarge;
+  if (status === 422) return UPLOAD.digestMismatch;
   if (status >= 400 && status <= 499 && status !== 409 && status !== 423 && status !== 429) return UPLOAD.refused;
   return UPLOAD.interrupted;
 }

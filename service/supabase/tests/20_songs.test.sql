@@ -1,7 +1,7 @@
 -- Song uploads: registering twice with one digest, completing before and after the object is
 -- stored, discarding, and the processing job from queue to ready or failed.
 begin;
-select plan(35);
+select plan(40);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -23,6 +23,11 @@ select results_eq(
   format($$ select title, status, upload_complete, uploaded_by from public.songs where id = %L $$, :'first_id'),
   format($$ values ('Hallelujah'::text, 'uploaded'::text, false, %L::uuid) $$, :'ada'),
   'a registered song waits for its upload');
+select tests.act_as(:'ben');
+select throws_ok(format($$ select public.register_song(%L, 'T', '', 'mp3', 1000, %L, 'de') $$, :'band', :digest),
+  'P0001', 'Diesen Song lädt gerade ein anderes Bandmitglied hoch.', 'another member cannot take over an unfinished upload');
+select tests.act_as(:'ada');
+select is((select uploaded_by from public.songs where id = :'first_id'), :'ada'::uuid, 'the uploader stays');
 
 -- Refusals, as a table of calls and texts.
 select throws_ok(format($$ select public.register_song(%L, 'T', '', %L, %s, %L, 'de') $$,
@@ -81,6 +86,22 @@ select is((select count(*) from public.songs where id = :'draft_id'), 0::bigint,
 select throws_ok(format($$ select public.cancel_song_upload(%L) $$, :'first_id'),
   'P0001', 'Dieser Upload ist schon abgeschlossen.', 'a finished upload cannot be discarded');
 
+-- Discarding with the files still stored removes them (nobody could once the song is gone).
+select * from public.register_song(:'band', 'Entwurf 2', '', 'wav', 10, repeat('f', 64), 'de') \gset second_
+insert into storage.objects (bucket_id, name)
+values ('songs', :'second_original_path'), ('songs', regexp_replace(:'second_original_path', '[^/]*$', 'lyrics.txt'));
+select public.cancel_song_upload(:'second_id');
+select is_empty(format('select 1 from storage.objects where name like %L', :'band' || '/' || :'second_id' || '/%'),
+  'discarding removes the stored file and lyrics');
+
+-- A failed song whose file never completed is uploaded again, not retried.
+select * from public.register_song(:'band', 'Entwurf 3', '', 'wav', 10, repeat('1', 64), 'de') \gset third_
+select tests.act_as_service();
+update public.songs set status = 'failed', error_message = 'Prüfsumme' where id = :'third_id';
+select tests.act_as(:'ada');
+select throws_ok(format($$ select public.retry_song(%L) $$, :'third_id'),
+  'P0001', 'Die Datei ist noch nicht vollständig hochgeladen.', 'an unfinished failed song is not retried');
+
 -- Processing: the worker claims, fails, the uploader retries, the worker finishes.
 select throws_ok($$ select * from public.claim_job() $$, '42501', null, 'members cannot claim jobs');
 select tests.act_as_service();
@@ -117,6 +138,14 @@ select results_eq(
   format($$ values ('ready'::text, 60000, 1, %L::text) $$, :'band' || '/s/instrumental.wav'),
   'a finished song is ready with its stems, length and first chart version');
 select is((select count(*) from public.jobs where song_id = :'first_id'), 0::bigint, 'the finished job is gone');
+
+-- Once the uploader left the band, another member takes the upload over.
+select tests.act_as(:'ben');
+select * from public.register_song(:'band', 'Verlassen', '', 'wav', 10, repeat('2', 64), 'de') \gset left_
+select public.leave_group(:'band');
+select tests.act_as(:'ada');
+select public.register_song(:'band', 'Verlassen', '', 'wav', 10, repeat('2', 64), 'de');
+select is((select uploaded_by from public.songs where id = :'left_id'), :'ada'::uuid, 'the upload passes to a remaining member');
 
 select * from finish();
 rollback;

@@ -33,6 +33,10 @@ export const storageErrors = {
   tooLarge: () => new StorageError(413, 'EntityTooLarge', 'Payload too large', 'The object exceeded the maximum allowed size'),
   // The answer a member's upload gets when the band has used up its storage.
   quotaExceeded: () => new StorageError(413, 'EntityTooLarge', 'Payload too large', 'Der Speicherplatz der Band ist voll. Bitte alte Songs oder Takes löschen oder den Betreiber fragen.'),
+  // A member's song file whose bytes are not those its song was registered with.
+  digestMismatch: () => new StorageError(422, 'InvalidChecksum', 'Unprocessable', 'Die hochgeladene Datei passt nicht zur angemeldeten Prüfsumme. Bitte den Upload verwerfen und die Datei erneut hochladen.'),
+  // An unfinished resumable upload that a newer upload of the same object replaced.
+  uploadReplaced: () => new StorageError(404, 'NoSuchUpload', 'not_found', 'Dieser Upload wurde durch einen neueren derselben Datei ersetzt.'),
   invalidKey: (name: string) => new StorageError(400, 'InvalidKey', 'Invalid Input', `Invalid key: ${name}`),
   invalidRequest: (message: string) => new StorageError(400, 'InvalidRequest', 'Invalid Input', message),
   internal: () => new StorageError(500, 'InternalError', 'internal', 'Internal Server Error'),

@@ -1,7 +1,9 @@
 // The operator's limits: the largest song and take, and the band's quota, as the page's
 // resumable uploader meets them (413, which it shows as "over the upload limit").
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
+import { readdir } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import type { RunningService } from '../service.js';
 import { MB } from '../settings.js';
@@ -12,7 +14,7 @@ import { MemoryUrlStorage, startUpload, statusOf } from '../testing/tus.js';
 
 for (const backend of BACKENDS) {
   describe(`storage limits (${backend})`, () => {
-    let service: RunningService;
+    let service: RunningService & { dataDir: string };
     let pg: PgServer | undefined;
     let band: Band;
     before(async () => {
@@ -57,13 +59,62 @@ for (const backend of BACKENDS) {
       const { error } = await band.worker.storage.from('stems').upload(`${band.group}/${band.song}/extra.wav`, randomBytes(MB), { contentType: 'audio/wav' });
       assert.equal(error, null);
       // Another band is not held to this band's use.
-      const other = await registerSong(band.outsider, band.otherBand, 10, '2'.repeat(64));
+      const otherData = randomBytes(10);
+      const other = await registerSong(band.outsider, band.otherBand, 10, createHash('sha256').update(otherData).digest('hex'));
       const running = await startUpload({
         baseUrl: service.url, anonKey: service.ctx.keys.anonKey, client: band.outsider.client, bucket: 'songs', path: other.original_path,
-        data: randomBytes(10), fingerprintId: 'other', urlStorage: new MemoryUrlStorage(), retryDelays: [],
+        data: otherData, fingerprintId: 'other', urlStorage: new MemoryUrlStorage(), retryDelays: [],
       });
       await running.completion;
       await must(band.outsider.client.rpc('complete_song_upload', { p_song: other.id }));
+    });
+
+    test("a cancelled song's unfinished upload is removed at the next sweep (at start)", async () => {
+      const song = await registerSong(band.outsider, band.otherBand, 1000, randomBytes(32).toString('hex'));
+      const token = (await band.outsider.client.auth.getSession()).data.session!.access_token;
+      const headers = { 'tus-resumable': '1.0.0', apikey: service.ctx.keys.anonKey, authorization: `Bearer ${token}` };
+      const created = await fetch(`${service.url}/storage/v1/upload/resumable`, {
+        method: 'POST',
+        headers: {
+          ...headers, 'upload-length': '1000',
+          'upload-metadata': `bucketName ${Buffer.from('songs').toString('base64')},objectName ${Buffer.from(song.original_path).toString('base64')}`,
+        },
+      });
+      assert.equal(created.status, 201);
+      const address = `${service.url}${new URL(created.headers.get('location')!).pathname}`;
+      const id = address.split('/').at(-1)!;
+      await must(band.outsider.client.rpc('cancel_song_upload', { p_song: song.id }));
+
+      const port = Number(new URL(service.url).port);
+      await service.stop();
+      service = await startTestService({ dataDir: service.dataDir, port, databaseUrl: pg?.url, storage: { maxSongMb: 1, maxTakeMb: 1, bandQuotaMb: 2 } });
+      assert.equal((await fetch(address, { method: 'HEAD', headers })).status, 404);
+      const left = await readdir(path.join(service.dataDir, 'storage', 'uploads'));
+      assert.deepEqual(left.filter((name) => name.startsWith(id)), []);
+    });
+
+    test('unfinished uploads count toward the quota, also when started in parallel', async () => {
+      // The other band (its own quota): three songs of which two fit, their uploads only begun.
+      const { rows } = await service.ctx.db.transaction(null, (tx) =>
+        tx.query<{ used: string }>("select coalesce(sum((metadata->>'size')::bigint), 0)::text as used from storage.objects where name like $1", [`${band.otherBand}/%`]));
+      const room = 2 * MB - Number(rows[0]!.used);
+      const size = Math.floor(room / 2);
+      const songs = [];
+      for (let i = 0; i < 3; i++) {
+        const song = await registerSong(band.outsider, band.otherBand, size, randomBytes(32).toString('hex'));
+        songs.push({ path: song.original_path, bytes: size });
+      }
+      const token = (await band.outsider.client.auth.getSession()).data.session!.access_token;
+      const begin = (take: { path: string; bytes: number }) => fetch(`${service.url}/storage/v1/upload/resumable`, {
+        method: 'POST',
+        headers: {
+          'tus-resumable': '1.0.0', 'upload-length': String(take.bytes), apikey: service.ctx.keys.anonKey, authorization: `Bearer ${token}`,
+          'upload-metadata': `bucketName ${Buffer.from('songs').toString('base64')},objectName ${Buffer.from(take.path).toString('base64')}`,
+        },
+      }).then((response) => response.status);
+      const statuses = await Promise.all(songs.map(begin));
+      assert.equal(statuses.filter((status) => status === 201).length, 2, `statuses ${statuses}`);
+      assert.equal(statuses.filter((status) => status === 413).length, 1);
     });
   });
 }

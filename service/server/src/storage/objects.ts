@@ -3,8 +3,8 @@
 // of the migrations decide who may write, read and remove what. A file reaches its real name
 // only when all of it is there, and its row commits only after that, so nothing half-written
 // is ever readable.
-import { randomBytes } from 'node:crypto';
-import { createWriteStream } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import { createReadStream, createWriteStream } from 'node:fs';
 import { mkdir, readdir, rename, rm, stat, unlink } from 'node:fs/promises';
 import path from 'node:path';
 import { Transform, type Readable } from 'node:stream';
@@ -24,6 +24,29 @@ export function checkName(name: string): void {
   if (!NAME.test(name) || name.split('/').some((segment) => segment === '' || segment === '.' || segment === '..')) {
     throw storageErrors.invalidKey(name);
   }
+}
+
+/**
+ * A content type as stored and later sent as a header: printable ASCII only, `type/subtype`
+ * with optional parameters. A control character (CR/LF) would make every read of the object fail.
+ */
+const CONTENT_TYPE = /^[\w.+-]+\/[\w.+-]+(\s*;\s*[\w.+-]+=("[\x20-\x21\x23-\x7e]*"|[\w.+-]+))*$/;
+
+export function checkContentType(type: string): void {
+  if (type.length > 200 || !CONTENT_TYPE.test(type)) {
+    throw storageErrors.invalidRequest('Ungültiger Inhaltstyp (Content-Type) der Datei.');
+  }
+}
+
+/** Files in the object folder without a row younger than this are left alone (their row may be committing). */
+export const ORPHAN_GRACE_MS = 10 * 60 * 1000;
+
+/** Bytes a band's unfinished uploads will still store, by bucket and object name. */
+interface Reservation {
+  band: string;
+  bucket: string;
+  name: string;
+  size: number;
 }
 
 export interface ObjectRow {
@@ -59,6 +82,8 @@ export class ObjectStore {
   readonly tempDir: string;
   /** Unfinished resumable uploads (the tus file store's folder). */
   readonly uploadsDir: string;
+  /** Unfinished uploads into member buckets, counted toward their band's quota. */
+  private readonly reservations = new Map<symbol, Reservation>();
 
   constructor(
     private readonly db: Database,
@@ -95,19 +120,50 @@ export class ObjectStore {
 
   /**
    * Refuses a member's upload (songs, takes) of `size` bytes that would take the band (the
-   * object name's first folder) beyond its quota. An object it replaces does not count.
+   * object name's first folder) beyond its quota: stored objects and the sizes of the band's
+   * unfinished uploads count. An object it replaces, and an unfinished upload to the same
+   * object, do not.
    */
-  async checkQuota(bucket: string, name: string, size: number): Promise<void> {
+  async checkQuota(bucket: string, name: string, size: number, own?: symbol): Promise<void> {
     const quota = this.limits.bandQuotaMb * MB;
     if (quota <= 0 || !MEMBER_BUCKETS.has(bucket)) return;
-    const band = name.split('/', 1)[0]!;
+    const band = bandOf(name);
     const { rows } = await this.db.transaction(null, (tx) =>
       tx.query<{ used: string }>(
         `select coalesce(sum((metadata->>'size')::bigint), 0)::text as used from storage.objects
          where split_part(name, '/', 1) = $1 and not (bucket_id = $2 and name = $3)`,
         [band, bucket, name],
       ));
-    if (Number(rows[0]?.used ?? 0) + size > quota) throw storageErrors.quotaExceeded();
+    let pending = 0;
+    for (const [key, r] of this.reservations) {
+      if (key !== own && r.band === band && !(r.bucket === bucket && r.name === name)) pending += r.size;
+    }
+    if (Number(rows[0]?.used ?? 0) + pending + size > quota) throw storageErrors.quotaExceeded();
+  }
+
+  /**
+   * Holds `size` bytes of the band's quota for an unfinished upload until the answered release
+   * is called, or refuses like `checkQuota`. The hold is entered before the check, so of a burst
+   * of parallel uploads each one counts the others: together they cannot pass the quota.
+   */
+  async reserve(bucket: string, name: string, size: number): Promise<() => void> {
+    if (!MEMBER_BUCKETS.has(bucket) || this.limits.bandQuotaMb <= 0) return () => undefined;
+    const key = Symbol(name);
+    const release = this.hold(bucket, name, size, key);
+    try {
+      await this.checkQuota(bucket, name, size, key);
+    } catch (error) {
+      release();
+      throw error;
+    }
+    return release;
+  }
+
+  /** Holds `size` bytes of the band's quota without checking it (an upload accepted before a restart). */
+  hold(bucket: string, name: string, size: number, key = Symbol(name)): () => void {
+    if (!MEMBER_BUCKETS.has(bucket)) return () => undefined;
+    this.reservations.set(key, { band: bandOf(name), bucket, name, size });
+    return () => void this.reservations.delete(key);
   }
 
   /**
@@ -116,6 +172,7 @@ export class ObjectStore {
    */
   async checkWrite(claims: Claims, write: WriteRequest): Promise<void> {
     checkName(write.name);
+    checkContentType(write.contentType);
     try {
       await this.db.transaction(claims, async (tx) => {
         await insertRow(tx, claims, write, metadataOf(write, 0, new Date()));
@@ -133,8 +190,10 @@ export class ObjectStore {
    */
   async commit(claims: Claims, write: WriteRequest, file: string): Promise<ObjectRow> {
     checkName(write.name);
+    checkContentType(write.contentType);
     const { size, mtime } = await stat(file);
     await this.checkQuota(write.bucket, write.name, size);
+    if (write.bucket === 'songs' && claims.role !== 'service_role') await this.checkSongDigest(claims, write, file);
     try {
       return await this.db.transaction(claims, async (tx) => {
         const row = await insertRow(tx, claims, write, metadataOf(write, size, mtime));
@@ -144,6 +203,68 @@ export class ObjectStore {
     } catch (error) {
       throw fromStorageDatabaseError(error);
     }
+  }
+
+  /**
+   * A member's song file must have the digest its song was registered with: otherwise the song
+   * fails with the reason (shown in the library) and the file is refused. The service role's
+   * writes (the processing service, tools) are trusted.
+   */
+  private async checkSongDigest(claims: Claims, write: WriteRequest, file: string): Promise<void> {
+    const { rows } = await this.db.transaction(null, (tx) =>
+      tx.query<{ id: string; digest: string }>('select id, digest from public.songs where original_path = $1 and not upload_complete', [write.name]));
+    const song = rows[0];
+    if (!song) return;
+    const hash = createHash('sha256');
+    await pipeline(createReadStream(file), hash);
+    if (hash.digest('hex') === song.digest) return;
+    // Only one who may write the file fails the song.
+    await this.checkWrite(claims, write);
+    const refusal = storageErrors.digestMismatch();
+    await this.db.transaction(null, (tx) =>
+      tx.query("update public.songs set status = 'failed', error_message = $2 where id = $1 and not upload_complete", [song.id, refusal.message]));
+    throw refusal;
+  }
+
+  /**
+   * Removes files of the object folder whose row is gone (a procedure removed the row, e.g. a
+   * cancelled song upload). Files younger than `ORPHAN_GRACE_MS` are kept: their row may be
+   * about to commit.
+   */
+  async sweepOrphans(now = Date.now()): Promise<number> {
+    const old: string[] = [];
+    for (const entry of await readdir(this.objectsDir).catch(() => [] as string[])) {
+      if (!/^[0-9a-f-]{36}$/.test(entry)) continue;
+      const info = await stat(path.join(this.objectsDir, entry)).catch(() => null);
+      if (info && now - info.mtimeMs > ORPHAN_GRACE_MS) old.push(entry);
+    }
+    let removed = 0;
+    for (let i = 0; i < old.length; i += 1000) {
+      const batch = old.slice(i, i + 1000);
+      const { rows } = await this.db.transaction(null, (tx) =>
+        tx.query<{ id: string }>('select id::text as id from storage.objects where id = any($1::uuid[])', [batch]));
+      const kept = new Set(rows.map((row) => row.id));
+      for (const id of batch) {
+        if (kept.has(id)) continue;
+        await rm(this.filePath(id), { force: true });
+        removed += 1;
+      }
+    }
+    return removed;
+  }
+
+  /**
+   * Whether an unfinished upload of this object can still be stored: a song's file or lyrics or
+   * a take while registered and unfinished. Uploads of cancelled songs and removed takes are not.
+   */
+  async stillWanted(bucket: string, name: string): Promise<boolean> {
+    if (!MEMBER_BUCKETS.has(bucket)) return true;
+    const sql = bucket === 'songs'
+      ? `select 1 from public.songs where not upload_complete
+           and $1 in (original_path, regexp_replace(original_path, '[^/]*$', 'lyrics.txt'))`
+      : 'select 1 from public.takes where storage_path = $1 and not upload_complete';
+    const { rows } = await this.db.transaction(null, (tx) => tx.query(sql, [name]));
+    return rows.length > 0;
   }
 
   /** Writes a body to a temporary file, refusing it once it passes `limit` bytes. */
@@ -193,6 +314,11 @@ export class ObjectStore {
     for (const row of rows) await unlink(this.filePath(row.id)).catch(() => undefined);
     return rows.map((row) => ({ ...row, metadata: typeof row.metadata === 'string' ? JSON.parse(row.metadata) : row.metadata }));
   }
+}
+
+/** The band an object belongs to: its name's first folder. */
+function bandOf(name: string): string {
+  return name.split('/', 1)[0]!;
 }
 
 function metadataOf(write: WriteRequest, size: number, modified: Date): ObjectMetadata {

@@ -11,6 +11,31 @@ import { checkName, ObjectStore, type ObjectRow } from './objects.js';
 import { signObject, verifyObjectToken } from './signing.js';
 import { registerResumable } from './tus.js';
 
+/** The longest lifetime of a signed download address (the pages ask for 300 s). */
+export const MAX_SIGNED_SECONDS = 3600;
+
+const WAV = ['audio/wav', 'audio/x-wav', 'audio/wave', 'audio/vnd.wave'];
+/**
+ * The content types each bucket serves as stored; any other stored type is served as
+ * `application/octet-stream`. Audio is served inline (the page plays it), all else as an
+ * attachment, so nothing a member uploads is ever shown as a page from the service's origin.
+ */
+const SERVED_TYPES: Record<string, ReadonlySet<string>> = {
+  songs: new Set(['audio/mpeg', 'audio/mp3', 'audio/flac', 'audio/x-flac', 'audio/mp4', 'audio/x-m4a', 'audio/aac', ...WAV, 'text/plain']),
+  takes: new Set(WAV),
+  stems: new Set([...WAV, 'application/json']),
+  charts: new Set(['application/json']),
+  mixes: new Set(['audio/mpeg', ...WAV]),
+};
+
+/** The type an object is served with, and whether it is served inline. */
+export function servedType(bucket: string, stored: string | undefined): { type: string; inline: boolean } {
+  const essence = (stored ?? '').split(';', 1)[0]!.trim().toLowerCase();
+  if (!SERVED_TYPES[bucket]?.has(essence)) return { type: 'application/octet-stream', inline: false };
+  const textual = essence.startsWith('text/') || essence === 'application/json';
+  return { type: textual ? `${essence}; charset=utf-8` : essence, inline: essence.startsWith('audio/') };
+}
+
 interface ObjectParams {
   bucket: string;
   '*': string;
@@ -40,7 +65,11 @@ async function sendObject(request: FastifyRequest, reply: FastifyReply, store: O
     return reply.code(result.statusCode).headers(result.headers).send();
   }
   reply.code(result.statusCode).headers(result.headers);
-  if (row.metadata?.mimetype) reply.header('content-type', row.metadata.mimetype);
+  const served = servedType(row.bucket_id, row.metadata?.mimetype);
+  reply.header('content-type', served.type);
+  reply.header('x-content-type-options', 'nosniff');
+  reply.header('content-security-policy', "default-src 'none'; sandbox");
+  if (!served.inline) reply.header('content-disposition', `attachment; filename="${path.basename(row.name).replace(/[^\w.-]/g, '_')}"`);
   if (row.metadata?.cacheControl) reply.header('cache-control', `max-age=${row.metadata.cacheControl}`);
   return reply.send(result.stream);
 }
@@ -49,6 +78,11 @@ export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Are
   return async (app: FastifyInstance, ctx: ServiceContext) => {
     const store = new ObjectStore(ctx.db, path.join(ctx.dataDir, 'storage'), limits);
     await store.open();
+    // Files whose row a procedure removed (a cancelled song upload) go at start and hourly.
+    await store.sweepOrphans();
+    const orphans = setInterval(() => void store.sweepOrphans().catch(() => undefined), 60 * 60 * 1000);
+    orphans.unref();
+    app.addHook('onClose', async () => clearInterval(orphans));
 
     await app.register(async (scope) => {
       // A signed address for an object the caller may read.
@@ -58,6 +92,7 @@ export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Are
           const { bucket, name } = objectOf(request);
           const expiresIn = Number((request.body as { expiresIn?: unknown } | null)?.expiresIn);
           if (!Number.isInteger(expiresIn) || expiresIn < 1) throw storageErrors.invalidRequest("body must have required property 'expiresIn'");
+          if (expiresIn > MAX_SIGNED_SECONDS) throw storageErrors.invalidRequest(`Ein signierter Link gilt höchstens ${MAX_SIGNED_SECONDS} Sekunden (expiresIn).`);
           if (!(await store.find(claims, bucket, name))) throw storageErrors.notFound();
           const token = await signObject(ctx.jwtSecret, bucket, name, expiresIn);
           return { signedURL: `/object/sign/${bucket}/${name}?token=${token}` };
@@ -118,6 +153,7 @@ export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Are
       scope.addContentTypeParser('*', (_request, _payload, done) => done(null));
       const upload = (upsertByDefault: boolean) => async (request: FastifyRequest, reply: FastifyReply) => {
         let file: string | undefined;
+        let release = () => undefined as void;
         try {
           const claims = await storageClaims(ctx, request);
           const { bucket, name } = objectOf(request);
@@ -133,7 +169,8 @@ export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Are
           const limit = await store.sizeLimit(bucket, name);
           const announced = Number(request.headers['content-length'] ?? 0);
           if (announced > limit) throw storageErrors.tooLarge();
-          await store.checkQuota(bucket, name, announced);
+          // Held while the body arrives, so parallel uploads of a band share its quota.
+          release = await store.reserve(bucket, name, announced);
           file = await store.receive(request.raw, limit);
           const row = await store.commit(claims, write, file);
           file = undefined;
@@ -143,6 +180,8 @@ export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Are
           // The rest of a refused body is not read; the connection closes after the answer.
           if (!request.raw.readableEnded) reply.header('connection', 'close');
           return sendError(reply, error);
+        } finally {
+          release();
         }
       };
       scope.post('/storage/v1/object/:bucket/*', upload(false));

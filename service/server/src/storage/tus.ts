@@ -3,7 +3,7 @@
 // exercised when it completes: only then does the object's row appear, as the caller, with
 // the file moved into the object store. An upload belongs to the user who created it.
 import type { IncomingMessage } from 'node:http';
-import { readdir, rm, stat, unlink } from 'node:fs/promises';
+import { readdir, readFile, rm, stat, unlink } from 'node:fs/promises';
 import path from 'node:path';
 import { FileStore } from '@tus/file-store';
 import { Server, type Upload } from '@tus/server';
@@ -34,8 +34,9 @@ function writeOf(upload: Upload): WriteRequest {
   };
 }
 
-/** Removes unfinished uploads that have lapsed. */
-export async function sweepUploads(dir: string, now = Date.now()): Promise<void> {
+/** Removes unfinished uploads that have lapsed; answers their ids. */
+export async function sweepUploads(dir: string, now = Date.now()): Promise<string[]> {
+  const removed: string[] = [];
   for (const entry of await readdir(dir).catch(() => [] as string[])) {
     if (!entry.endsWith('.json')) continue;
     const id = entry.slice(0, -'.json'.length);
@@ -43,9 +44,19 @@ export async function sweepUploads(dir: string, now = Date.now()): Promise<void>
     if (info && now - info.mtimeMs > UPLOAD_LIFETIME_MS) {
       await rm(path.join(dir, id), { force: true });
       await rm(path.join(dir, entry), { force: true });
+      removed.push(id);
     }
   }
+  return removed;
 }
+
+/** The unfinished upload of an object: its id and its hold on the band's quota. */
+interface ActiveUpload {
+  id: string;
+  release: () => void;
+}
+
+const objectKey = (bucket: string, name: string) => `${bucket}/${name}`;
 
 export async function registerResumable(scope: FastifyInstance, ctx: ServiceContext, store: ObjectStore): Promise<void> {
   // The caller of each request, found before tus takes the request over.
@@ -57,6 +68,22 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
     return claims;
   };
   const datastore = new FileStore({ directory: store.uploadsDir });
+  // One unfinished upload per object: a new one replaces the one before, whose requests are
+  // then refused and whose bytes are removed. Rebuilt from the upload folder at start.
+  const active = new Map<string, ActiveUpload>();
+  const drop = (id: string) => {
+    for (const [key, entry] of active) {
+      if (entry.id === id) {
+        entry.release();
+        active.delete(key);
+      }
+    }
+  };
+  const removeUpload = async (id: string) => {
+    drop(id);
+    await rm(path.join(store.uploadsDir, id), { force: true });
+    await rm(path.join(store.uploadsDir, `${id}.json`), { force: true });
+  };
   // The origin each request reached the service by (through the TLS proxy: the proxy's
   // forwarded scheme and host), so an upload's address works for the client that made it.
   const origins = new WeakMap<IncomingMessage, string>();
@@ -76,7 +103,15 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
       const claims = callerOf(req);
       if (req.method === 'POST') return;
       const upload = await datastore.getUpload(id).catch(() => null);
-      if (upload && upload.metadata?.owner !== (claims.sub ?? '')) throw refusal(storageErrors.unauthorized('You do not own this upload'));
+      if (!upload) return;
+      if (upload.metadata?.owner !== (claims.sub ?? '')) throw refusal(storageErrors.unauthorized('You do not own this upload'));
+      const write = writeOf(upload);
+      if (active.get(objectKey(write.bucket, write.name))?.id !== id) {
+        // Replaced by a newer upload of the same object.
+        await removeUpload(id);
+        throw refusal(storageErrors.uploadReplaced());
+      }
+      if (req.method === 'DELETE') drop(id);
     },
 
     async onUploadCreate(req, upload) {
@@ -88,7 +123,14 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
         const write = { ...writeOf(upload), upsert: req.headers.get('x-upsert') === 'true' };
         await store.checkWrite(claims, write);
         if (upload.size > (await store.sizeLimit(write.bucket, write.name))) throw storageErrors.tooLarge();
-        await store.checkQuota(write.bucket, write.name, upload.size);
+        const release = await store.reserve(write.bucket, write.name, upload.size);
+        const key = objectKey(write.bucket, write.name);
+        const previous = active.get(key);
+        active.set(key, { id: upload.id, release });
+        if (previous) {
+          previous.release();
+          await removeUpload(previous.id);
+        }
         return {
           metadata: {
             bucketName: write.bucket, objectName: write.name, contentType: write.contentType,
@@ -104,6 +146,7 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
     async onUploadFinish(req, upload) {
       const claims = callerOf(req);
       const file = path.join(store.uploadsDir, upload.id);
+      drop(upload.id);
       try {
         await store.commit(claims, writeOf(upload), file);
       } catch (error) {
@@ -133,7 +176,32 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
   scope.all(`${RESUMABLE_PATH}/*`, handle);
 
   await sweepUploads(store.uploadsDir);
-  const sweeper = setInterval(() => void sweepUploads(store.uploadsDir), 60 * 60 * 1000);
+  // The unfinished uploads left from before: the newest of each object stays and holds its quota.
+  const found: { id: string; key: string; created: number; write: WriteRequest; size: number }[] = [];
+  for (const entry of await readdir(store.uploadsDir).catch(() => [] as string[])) {
+    if (!entry.endsWith('.json')) continue;
+    const upload = await readFile(path.join(store.uploadsDir, entry), 'utf8').then((text) => JSON.parse(text) as Upload).catch(() => null);
+    if (!upload?.id || upload.size === undefined) continue;
+    const write = writeOf(upload);
+    found.push({ id: upload.id, key: objectKey(write.bucket, write.name), created: Date.parse(upload.creation_date ?? '') || 0, write, size: upload.size });
+  }
+  found.sort((a, b) => b.created - a.created);
+  for (const upload of found) {
+    if (active.has(upload.key) || !(await store.stillWanted(upload.write.bucket, upload.write.name))) {
+      await removeUpload(upload.id);
+      continue;
+    }
+    active.set(upload.key, { id: upload.id, release: store.hold(upload.write.bucket, upload.write.name, upload.size) });
+  }
+  // Hourly: lapsed uploads, and those whose song or take was cancelled meanwhile.
+  const sweep = async () => {
+    for (const id of await sweepUploads(store.uploadsDir)) drop(id);
+    for (const [key, entry] of [...active]) {
+      const slash = key.indexOf('/');
+      if (!(await store.stillWanted(key.slice(0, slash), key.slice(slash + 1)))) await removeUpload(entry.id);
+    }
+  };
+  const sweeper = setInterval(() => void sweep().catch(() => undefined), 60 * 60 * 1000);
   sweeper.unref();
   scope.addHook('onClose', async () => clearInterval(sweeper));
 }
