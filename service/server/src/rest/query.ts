@@ -39,7 +39,7 @@ export function selectList(relation: Relation, select: string | undefined): stri
   const once = (column: string, name: string) => {
     if (chosen.has(column) || names.has(name)) {
       throw new RestError(400, 'PGRST100', `Die Spalte „${chosen.has(column) ? column : name}“ ist in select mehrfach angegeben.`,
-        `failed to parse select parameter (${select})`);
+        `failed to parse select parameter (${select.length > 200 ? `${select.slice(0, 200)}…` : select})`);
     }
     chosen.add(column);
     names.add(name);
