@@ -1,8 +1,9 @@
 -- Bounded work for charts. A session's copy of the chart was built by appending line after
 -- line to a growing array, which copies the array every time (10,000 lines took a minute, and
 -- the whole service waited); it is now built in one pass. The chart check caps a chart at
--- 2000 lines and 20,000 words in all (a long song has a few hundred lines), so checking,
--- saving and copying a chart stay short. Charts stored before keep working.
+-- 2000 lines and 20,000 words in all (a long song has a few hundred lines), and checks the
+-- words of a line in one statement, so checking, saving and copying a chart stay short.
+-- Charts stored before keep working.
 
 -- The session's copy of a chart for p_count voices. A chart already written for parts P1..Pn
 -- stays as it is; otherwise solo lines are dealt out anew in turn over P1..Pn and every line of
@@ -35,7 +36,7 @@ begin
 end
 $$;
 
--- The chart check as before, with the caps above on lines and words.
+-- The chart check as before, with the caps above and each line's words checked at once.
 create or replace function private.check_chart(p_chart jsonb) returns void
 language plpgsql immutable set search_path = ''
 as $$
@@ -59,6 +60,7 @@ declare
   v_singers text[];
   v_type text;
   v_id text;
+  v_words_sound boolean;
 begin
   if p_chart is null then
     raise exception 'Ungültiges Chart: data fehlt';
@@ -151,9 +153,29 @@ begin
       raise exception 'Unbekannter Part: %', v_id;
     end if;
 
+    -- Whether all words of the line are sound, in one statement; only when one is not are
+    -- they gone through one by one, to name the first fault.
+    select coalesce(bool_and(shaped and word_start = trunc(word_start) and word_end = trunc(word_end)
+                             and word_start >= greatest(coalesce(floor, v_start), 0)
+                             and word_start < word_end and word_end <= v_end), true)
+    into v_words_sound
+    from (
+      select shaped, word_start, word_end, lag(word_start) over (order by word_ord) as floor
+      from (
+        select word_ord, shaped,
+          case when shaped then (word ->> 'startMs')::numeric end as word_start,
+          case when shaped then (word ->> 'endMs')::numeric end as word_end
+        from jsonb_array_elements(v_line -> 'words') with ordinality as w(word, word_ord),
+          lateral (select jsonb_typeof(word) = 'object' and word ?& array['text', 'startMs', 'endMs']
+                          and word - array['text', 'startMs', 'endMs'] = '{}'::jsonb
+                          and jsonb_typeof(word -> 'text') = 'string' and char_length(word ->> 'text') <= 200
+                          and jsonb_typeof(word -> 'startMs') = 'number' and jsonb_typeof(word -> 'endMs') = 'number'
+                          as shaped) s
+      ) words
+    ) ordered;
     v_floor := v_start;
     v_word_index := 0;
-    for v_word in select w from jsonb_array_elements(v_line -> 'words') w loop
+    for v_word in select w from jsonb_array_elements(v_line -> 'words') w where not v_words_sound loop
       perform private.chart_check_keys(v_word, v_path || '/words/' || v_word_index,
         array['text', 'startMs', 'endMs']);
       perform private.chart_text(v_word -> 'text', v_path || '/words/' || v_word_index || '/text', 200);

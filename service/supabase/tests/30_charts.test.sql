@@ -1,7 +1,7 @@
 -- Saving charts: versions count up, a stale version and unsound charts are refused, and a
 -- session copies the chosen version, adapted to its voice count.
 begin;
-select plan(36);
+select plan(40);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.act_as(:'ada');
@@ -80,6 +80,15 @@ insert into bad_charts values
    'Ungültiges Wort-Timing: a', 'a word ending after its line'),
   (jsonb_set(tests.chart(array['P1'], '[]'), '{song,title}', to_jsonb(repeat('x', 16777216))),
    'Chart überschreitet das Größenlimit.', 'a chart over 16 MiB'),
+  (jsonb_set(tests.chart(array['P1'], '[["a", 100, 1000, ["P1"]]]'), '{lines,0,words}',
+             '[{"text": "x", "startMs": 500, "endMs": 600}, {"text": "y", "startMs": 400, "endMs": 600}]'),
+   'Ungültiges Wort-Timing: a', 'a word starting before the one before it'),
+  (jsonb_set(tests.chart(array['P1'], '[["a", 100, 1000, ["P1"]]]'), '{lines,0,words,0,x}', '1'),
+   'Ungültiges Chart: data/lines/0/words/0 hat das unbekannte Feld x', 'an extra key in a word'),
+  (jsonb_set(tests.chart(array['P1'], '[["a", 100, 1000, ["P1"]]]'), '{lines,0,words,0,startMs}', '100.5'),
+   'Ungültiges Chart: data/lines/0/words/0/startMs muss eine ganze Zahl sein', 'a fractional word start'),
+  (jsonb_set(tests.chart(array['P1'], '[["a", 100, 1000, ["P1"]]]'), '{lines,0,words,0,text}', to_jsonb(repeat('x', 201))),
+   'Ungültiges Chart: data/lines/0/words/0/text ist zu lang', 'a word of 201 letters'),
   (pg_temp.wordy_chart(2001, 1), 'Ungültiges Chart: data/lines muss eine Liste von höchstens 2000 Zeilen sein',
    'more than 2000 lines'),
   (pg_temp.wordy_chart(41, 500), 'Ungültiges Chart: data/lines darf zusammen höchstens 20000 Wörter enthalten',

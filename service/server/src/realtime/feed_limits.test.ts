@@ -20,17 +20,19 @@ interface Reply {
   reason?: string;
 }
 
-/** A socket speaking the feed's protocol directly (serializer 1.0.0), with the join replies it got. */
-async function rawSocket(service: RunningService): Promise<{ ws: WebSocket; replies: Reply[] }> {
+/** A socket speaking the feed's protocol directly (serializer 1.0.0), with the join replies and system messages it got. */
+async function rawSocket(service: RunningService): Promise<{ ws: WebSocket; replies: Reply[]; system: string[] }> {
   const url = `${service.url.replace(/^http/, 'ws')}/realtime/v1/websocket?apikey=${service.ctx.keys.anonKey}&vsn=1.0.0`;
   const ws = new WebSocket(url);
   const replies: Reply[] = [];
+  const system: string[] = [];
   ws.on('message', (data) => {
-    const message = JSON.parse(data.toString()) as { topic: string; event: string; payload: { status: string; response: { reason?: string } } };
+    const message = JSON.parse(data.toString()) as { topic: string; event: string; payload: { status: string; message?: string; response: { reason?: string } } };
     if (message.event === 'phx_reply') replies.push({ topic: message.topic, status: message.payload.status, reason: message.payload.response.reason });
+    if (message.event === 'system') system.push(`${message.topic} ${message.payload.status} ${message.payload.message}`);
   });
   await new Promise((resolve, reject) => ws.once('open', resolve).once('error', reject));
-  return { ws, replies };
+  return { ws, replies, system };
 }
 
 function join(ws: WebSocket, topic: string, token: string, group: string): void {
@@ -122,6 +124,10 @@ eachBackend('change feed limits', (service) => {
       join(refused[0]!.ws, 'realtime:ben', ben.token, ben.group);
       await until(() => refused[0]!.replies.length === 3, 'the other user\'s join');
       assert.equal(refused[0]!.replies[2]!.status, 'ok');
+      // Nor can the first user take that channel over with their token.
+      refused[0]!.ws.send(JSON.stringify({ topic: 'realtime:ben', event: 'access_token', ref: null, join_ref: 'realtime:ben', payload: { access_token: ada.token } }));
+      await until(() => refused[0]!.system.some((m) => m.includes('error')), 'the channel\'s end');
+      assert.deepEqual(refused[0]!.system.filter((m) => m.includes('error')), ['realtime:ben error Too many connections for this user']);
       // Once a socket of the first user closes, its place is free again.
       admitted[0]!.ws.close();
       await new Promise((resolve) => admitted[0]!.ws.once('close', resolve));
