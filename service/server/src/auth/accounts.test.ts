@@ -4,6 +4,7 @@
 // per address and take lookalike addresses as one.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { hash } from '@node-rs/argon2';
 import type { SupabaseClient } from '@supabase/supabase-js';
 import type { RunningService } from '../service.js';
 import { apiHeaders, BACKENDS } from '../testing/backends.js';
@@ -210,5 +211,21 @@ describe('sign-up', () => {
     }
     const { rows } = await service.ctx.db.transaction(null, (tx) => tx.query("select email from auth.users where email like 'z%'"));
     assert.deepEqual(rows, [{ email: 'zoë@example.org' }]);
+  });
+
+  test('an account stored before in another spelling still signs in as typed then', async () => {
+    const typed = 'rene\u0301@example.org';
+    const id = crypto.randomUUID();
+    const passwordHash = await hash(PASSWORD);
+    await service.ctx.db.transaction(null, async (tx) => {
+      await tx.query('insert into auth.users (id, email) values ($1, $2)', [id, typed]);
+      await tx.query('insert into local_auth.accounts (user_id, email, password_hash, email_confirmed_at) values ($1, $2, $3, now())', [id, typed, passwordHash]);
+    });
+    const signedIn = await fetch(`${service.url}/auth/v1/token?grant_type=password`, {
+      method: 'POST', headers: { apikey: service.ctx.keys.anonKey, 'content-type': 'application/json' },
+      body: JSON.stringify({ email: ' Rene\u0301@example.org ', password: PASSWORD }),
+    });
+    assert.equal(signedIn.status, 200);
+    assert.equal((await signedIn.json()).user.id, id);
   });
 });
