@@ -167,8 +167,10 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
 
     const findAccount = async (tx: Queryable, where: string, ...values: string[]) =>
       (await tx.query<AccountRow>(`select ${ACCOUNT_COLUMNS} from local_auth.accounts a join auth.users u on u.id = a.user_id where ${where}`, values)).rows[0];
-    // Accounts made before addresses were normalised are stored as typed (trimmed, lower case).
-    const findByEmail = (tx: Queryable, email: Email) => findAccount(tx, 'a.email = $1 or a.email = $2', email.normal, email.typed);
+    // Accounts made before addresses were normalised are stored as typed (trimmed, lower case);
+    // the normal spelling wins where both exist.
+    const findByEmail = (tx: Queryable, email: Email) =>
+      findAccount(tx, '(a.email = $1 or a.email = $2) order by a.email = $1 desc limit 1', email.normal, email.typed);
 
     /** The signed-in user's claims, with a session that still exists. */
     async function sessionClaims(request: FastifyRequest): Promise<Claims & { sub: string; session_id: string }> {
