@@ -27,8 +27,8 @@ let serviceRoleKey: string;
 let dataDir: string;
 
 beforeAll(async () => {
-  // The service's own build (scripts/setup.sh makes it); accounts wait for confirmation, a
-  // few failed sign-ins already lock an address, and sign-ups need an invite.
+  // The service's own build (scripts/setup.sh makes it); accounts wait for confirmation, after
+  // one failed sign-in an account's next attempt waits a minute, and sign-ups need an invite.
   const modulePath = new URL('../../service/server/dist/service.js', import.meta.url).href;
   const { startService } = (await import(/* @vite-ignore */ modulePath)) as {
     startService(options: object): Promise<RunningService & { ctx: { keys: { anonKey: string; serviceRoleKey: string } } }>;
@@ -41,7 +41,7 @@ beforeAll(async () => {
       confirmEmail: true,
       signup: 'invite',
       signupAllow: ['erlaubt@example.test', 'zweite@example.test'],
-      signInThrottle: { windowMs: 60_000, freeFailures: 1, firstDelayMs: 1, maxDelayMs: 1, limit: 2 },
+      signInThrottle: { windowMs: 60_000, freeFailures: 1, firstDelayMs: 60_000, maxDelayMs: 60_000, maxWaitMs: 0, freeAccountsPerAddress: 20 },
     },
   });
   service = started;
@@ -149,8 +149,8 @@ describe('the local service’s refusals in German', () => {
     expect(await shown(forged.storage.from('songs').download(path))).toBe(EXPIRED);
   });
 
-  // Last: failed sign-ins are counted per client address too.
-  it('locks an address after wrong passwords', async () => {
+  // Last: failed sign-ins make the account's next attempt wait.
+  it('holds an account back after wrong passwords', async () => {
     const c = client();
     for (let i = 0; i < 2; i++) {
       expect(await shown(c.auth.signInWithPassword({ email: 'zweite@example.test', password: 'falsch' }))).toBe(

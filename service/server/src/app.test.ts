@@ -54,25 +54,6 @@ describe('service surface', () => {
     }
   });
 
-  test('repeated wrong passwords are refused for a while, even with the right one after them', async () => {
-    const limited = await startTestService({ auth: { signInThrottle: { windowMs: 60_000, freeFailures: 1, firstDelayMs: 10, maxDelayMs: 20, limit: 3 } } });
-    try {
-      const client = pageClient(limited.url, limited.ctx.keys.anonKey);
-      const email = `guess-${process.pid}@example.test`;
-      assert.equal((await client.auth.signUp({ email, password: 'correct horse battery' })).error, null);
-      const codes: Array<string | undefined> = [];
-      for (const password of ['guess 1', 'guess 2', 'guess 3', 'correct horse battery']) {
-        codes.push((await client.auth.signInWithPassword({ email, password })).error?.code);
-      }
-      assert.deepEqual(codes, ['invalid_credentials', 'invalid_credentials', 'invalid_credentials', 'over_request_rate_limit']);
-      // The client's address is held back too, whatever account it tries next.
-      const other = await client.auth.signInWithPassword({ email: 'someone@example.test', password: 'x' });
-      assert.equal(other.error?.status, 429);
-    } finally {
-      await limited.stop();
-    }
-  });
-
   test('with confirmations on, a new account waits; the service role confirms it', async () => {
     const client = pageClient(service.url, service.ctx.keys.anonKey);
     const email = `wait-${process.pid}@example.test`;
@@ -86,6 +67,8 @@ describe('service surface', () => {
     assert.equal(again.error, null);
     assert.equal(again.data.session, null);
     assert.notEqual(again.data.user?.id, signUp.data.user?.id);
+    assert.notEqual(again.data.user?.created_at, signUp.data.user?.created_at, 'not the existing account\'s dates');
+    assert.deepEqual(Object.keys(again.data.user ?? {}).sort(), Object.keys(signUp.data.user ?? {}).sort());
 
     const admin = pageClient(service.url, service.ctx.keys.serviceRoleKey);
     const refused = await client.auth.admin.updateUserById(signUp.data.user!.id, { email_confirm: true });

@@ -4,14 +4,20 @@ import type { FastifyInstance } from 'fastify';
 import type { Keys } from './config.js';
 import type { Claims, Database } from './db/database.js';
 import type { RestLimits } from './rest/routes.js';
+import type { SessionRegistry } from './auth/sessions.js';
 
 export interface ServiceContext {
   db: Database;
   keys: Keys;
   /** The secret the service's tokens are signed with (signed download addresses use it too). */
   jwtSecret: Uint8Array;
-  /** The claims of a token signed by this service; throws `TokenError` otherwise. */
+  /**
+   * The claims of a token signed by this service whose sign-in session (if it names one) still
+   * exists; throws `TokenError` otherwise.
+   */
   verifyToken(token: string): Promise<Claims>;
+  /** The sign-in sessions: whether one is alive, and word when one ends. */
+  sessions: SessionRegistry;
   /** Whether a value is one of this service's API keys (the `apikey` header or parameter). */
   isApiKey(value: string | undefined): boolean;
   dataDir: string;

@@ -1,11 +1,12 @@
 // Command line: lyrafold-service [backup --to <folder> | restore --from <folder>] --data <folder> [--host 127.0.0.1] [--port 54321]
 // [--database-url postgres://…] [--public-url https://…] [--signup everyone|invite|allowlist]
 // [--signup-allow a@b,…] [--max-song-mb 250] [--max-take-mb 1024] [--band-quota-mb 0]
-// [--confirm-email] [--print-keys] [--test-clock-delay <email>=<ms>]; every setting also as
+// [--confirm-email] [--signup-rate 30] [--sign-in-max-delay 30] [--print-keys] [--test-clock-delay <email>=<ms>]; every setting also as
 // LYRAFOLD_<FLAG> in the environment (settings.ts). Prints one JSON line when ready and runs
 // until it is signalled. Bad settings end it with exit status 2.
 import { runBackupCommand, serveBackups } from './backup.js';
 import { openDataFolder } from './config.js';
+import { DEFAULT_RULES } from './auth/throttle.js';
 import { startService } from './service.js';
 import { readSettings, SettingsError } from './settings.js';
 
@@ -26,7 +27,10 @@ async function main(): Promise<void> {
     host: settings.host,
     port: settings.port,
     publicUrl: settings.publicUrl,
-    auth: { confirmEmail: settings.confirmEmail, signup: settings.signup, signupAllow: settings.signupAllow },
+    auth: {
+      confirmEmail: settings.confirmEmail, signup: settings.signup, signupAllow: settings.signupAllow,
+      signupsPerHour: settings.signupRate, signInThrottle: { ...DEFAULT_RULES, maxDelayMs: settings.signInMaxDelay * 1000 },
+    },
     storage: { maxSongMb: settings.maxSongMb, maxTakeMb: settings.maxTakeMb, bandQuotaMb: settings.bandQuotaMb },
     clockReplyDelay: settings.clockReplyDelay,
   });

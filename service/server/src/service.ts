@@ -9,7 +9,8 @@ import { openPg } from './db/pg.js';
 import { openPglite } from './db/pglite.js';
 import { migrate } from './migrate.js';
 import type { RestLimits } from './rest/routes.js';
-import { verifyToken } from './auth/tokens.js';
+import { SessionEndedError, verifyToken } from './auth/tokens.js';
+import { SessionRegistry } from './auth/sessions.js';
 import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
 import path from 'node:path';
 
@@ -56,11 +57,20 @@ export async function startService(options: ServiceOptions): Promise<RunningServ
   }
   const host = options.host ?? '127.0.0.1';
   const apiKeys = new Set([folder.keys.anonKey, folder.keys.serviceRoleKey]);
+  const sessions = new SessionRegistry(db);
   const ctx: ServiceContext = {
     db,
     keys: folder.keys,
     jwtSecret: folder.secret,
-    verifyToken: (token) => verifyToken(folder.secret, token),
+    async verifyToken(token) {
+      const claims = await verifyToken(folder.secret, token);
+      // A signed-out session's tokens end with it (the keys name no session).
+      if (claims.session_id !== undefined && !(typeof claims.session_id === 'string' && typeof claims.sub === 'string' && await sessions.isAlive(claims.session_id, claims.sub))) {
+        throw new SessionEndedError();
+      }
+      return claims;
+    },
+    sessions,
     isApiKey: (value) => value !== undefined && apiKeys.has(value),
     dataDir: folder.dataDir,
     baseUrl: '', // set once the port is known

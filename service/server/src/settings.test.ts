@@ -16,17 +16,17 @@ describe('settings', () => {
     const fromEnv = readSettings(['--port', '6000', '--max-song-mb', '100'], {
       LYRAFOLD_DATA: '/var/lib/lyrafold', LYRAFOLD_PORT: '5000', LYRAFOLD_PUBLIC_URL: 'https://band.example.org/',
       LYRAFOLD_SIGNUP_ALLOW: ' Erste@Example.org, zweite@example.org,erste@example.org ', LYRAFOLD_BAND_QUOTA_MB: '2048',
-      LYRAFOLD_CONFIRM_EMAIL: 'true', LYRAFOLD_MAX_SONG_MB: '200', LYRAFOLD_PRINT_KEYS: 'true',
+      LYRAFOLD_CONFIRM_EMAIL: 'true', LYRAFOLD_MAX_SONG_MB: '200', LYRAFOLD_PRINT_KEYS: 'true', LYRAFOLD_SIGNUP_RATE: '0',
     });
     assert.deepEqual(fromEnv, {
       dataDir: '/var/lib/lyrafold', host: '127.0.0.1', port: 6000, databaseUrl: undefined, publicUrl: 'https://band.example.org',
       signup: 'invite', signupAllow: ['erste@example.org', 'zweite@example.org'], maxSongMb: 100, maxTakeMb: 1024,
-      bandQuotaMb: 2048, confirmEmail: true, printKeys: false, clockReplyDelay: undefined,
+      bandQuotaMb: 2048, confirmEmail: true, signupRate: 0, signInMaxDelay: 30, printKeys: false, clockReplyDelay: undefined,
     });
     const local = readSettings(['--data', 'd'], {});
     assert.equal(local.signup, 'everyone');
     assert.equal(local.publicUrl, undefined);
-    assert.deepEqual([local.port, local.maxSongMb, local.bandQuotaMb, local.confirmEmail], [54321, 250, 0, false]);
+    assert.deepEqual([local.port, local.maxSongMb, local.bandQuotaMb, local.confirmEmail, local.signupRate], [54321, 250, 0, false, 30]);
     // Reachable from elsewhere: accounts only by invite unless the operator says otherwise.
     assert.equal(readSettings(['--data', 'd', '--host', '0.0.0.0'], {}).signup, 'invite');
     assert.equal(readSettings(['--data', 'd', '--public-url', 'http://127.0.0.1:8443'], {}).signup, 'everyone');
@@ -48,6 +48,7 @@ describe('settings', () => {
     ['song limit beyond what the database registers', ['--data', 'd', '--max-song-mb', '251'], {}, /1 bis 250/],
     ['take limit zero', ['--data', 'd', '--max-take-mb', '0'], {}, /--max-take-mb/],
     ['negative quota', ['--data', 'd', '--band-quota-mb=-5'], {}, /--band-quota-mb: „-5“ ist keine ganze Zahl von 0 bis/],
+    ['sign-in back-off of zero seconds', ['--data', 'd', '--sign-in-max-delay', '0'], {}, /--sign-in-max-delay: „0“ ist keine ganze Zahl von 1 bis 3600/],
     ['switch variable not a switch', ['--data', 'd'], { LYRAFOLD_CONFIRM_EMAIL: 'vielleicht' }, /LYRAFOLD_CONFIRM_EMAIL/],
     ['database address of another kind', ['--data', 'd', '--database-url', 'mysql://u:geheim@h/db'], {}, /^(?!.*geheim).*postgres:\/\//],
   ];

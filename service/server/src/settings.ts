@@ -29,6 +29,10 @@ export interface Settings {
   /** 0: no quota. */
   bandQuotaMb: number;
   confirmEmail: boolean;
+  /** Accounts one client address may make per hour (0: no limit). */
+  signupRate: number;
+  /** The longest back-off between sign-in attempts at one account, in seconds. */
+  signInMaxDelay: number;
   printKeys: boolean;
   /** Test setting (flag only): the service clock answers this account that many ms late. */
   clockReplyDelay?: { email: string; ms: number };
@@ -48,6 +52,8 @@ const OPTIONS = {
   'max-take-mb': { type: 'string' },
   'band-quota-mb': { type: 'string' },
   'confirm-email': { type: 'boolean' },
+  'signup-rate': { type: 'string' },
+  'sign-in-max-delay': { type: 'string' },
   // Actions and test settings, not read from the environment.
   'print-keys': { type: 'boolean' },
   'test-clock-delay': { type: 'string' },
@@ -143,6 +149,8 @@ export function readSettings(args: string[], env: NodeJS.ProcessEnv = {}): Setti
     maxTakeMb: whole('max-take-mb', DEFAULT_TAKE_MB, 1, DEFAULT_TAKE_MB),
     bandQuotaMb: whole('band-quota-mb', 0, 0, 1024 * 1024 * 1024),
     confirmEmail: flagOn('confirm-email'),
+    signupRate: whole('signup-rate', 30, 0, 1_000_000),
+    signInMaxDelay: whole('sign-in-max-delay', 30, 1, 3600),
     printKeys: flagOn('print-keys'),
     clockReplyDelay: delay === undefined ? undefined : readClockDelay(delay),
   };

@@ -9,8 +9,8 @@ import type { Area, ServiceContext } from '../context.js';
 import type { Claims, Queryable } from '../db/database.js';
 import { parseJsonBodies } from '../json_bodies.js';
 import { bearerToken } from './request.js';
-import { signToken, TokenError } from './tokens.js';
-import { DEFAULT_RULES, SignInThrottle, type ThrottleRules } from './throttle.js';
+import { SessionEndedError, signToken, TokenError } from './tokens.js';
+import { DEFAULT_RULES, SignInThrottle, SignupThrottle, type ThrottleRules } from './throttle.js';
 import type { SignupMode } from '../settings.js';
 
 const API_VERSION = '2024-01-01';
@@ -24,10 +24,15 @@ export class AuthError extends Error {
     readonly errorCode: string,
     message: string,
     readonly extra: Record<string, unknown> = {},
+    /** Seconds to wait before trying again (the Retry-After header). */
+    readonly retryAfter?: number,
   ) {
     super(message);
   }
 }
+
+const rateLimited = (waitMs: number) =>
+  new AuthError(429, 'over_request_rate_limit', 'Request rate limit reached', {}, Math.max(1, Math.ceil(waitMs / 1000)));
 
 interface AccountRow {
   id: string;
@@ -70,6 +75,8 @@ export interface AuthSettings {
   confirmEmail: boolean;
   accessTokenSeconds: number;
   signInThrottle: ThrottleRules;
+  /** Accounts one client address may make per hour (0: no limit). */
+  signupsPerHour: number;
   /**
    * Who may make an account: `everyone`; `invite`: whoever brings a valid, unexpired band
    * invite token (the sign-up's user metadata `invite`) or is on the allow-list; `allowlist`:
@@ -81,7 +88,7 @@ export interface AuthSettings {
 }
 
 export const DEFAULT_AUTH_SETTINGS: AuthSettings = {
-  confirmEmail: false, accessTokenSeconds: 3600, signInThrottle: DEFAULT_RULES, signup: 'everyone', signupAllow: [],
+  confirmEmail: false, accessTokenSeconds: 3600, signInThrottle: DEFAULT_RULES, signupsPerHour: 30, signup: 'everyone', signupAllow: [],
 };
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -97,6 +104,7 @@ const SIGNUP_REFUSALS = {
 export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
   return async (app, ctx) => {
     const throttle = new SignInThrottle(settings.signInThrottle);
+    const signups = new SignupThrottle(settings.signupsPerHour);
     // Compared against when an e-mail is unknown, so that answer takes as long as a wrong password.
     const dummyHash = await hash(randomBytes(16).toString('hex'));
 
@@ -146,7 +154,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
 
     /** Throws the refusal when the sign-up's mode does not let this address make an account. */
     async function checkSignupAllowed(email: string, body: unknown): Promise<void> {
-      if (settings.signup === 'everyone' || settings.signupAllow.includes(email)) return;
+      if (settings.signup === 'everyone' || settings.signupAllow.some((allowed) => normalEmail(allowed) === email)) return;
       if (settings.signup === 'allowlist') throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.allowlist);
       const data = (body as { data?: unknown } | null)?.data;
       const invite = typeof data === 'object' && data !== null ? (data as { invite?: unknown }).invite : undefined;
@@ -157,8 +165,12 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
       if (rows.length === 0) throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.badInvite);
     }
 
-    const findAccount = async (tx: Queryable, where: string, value: string) =>
-      (await tx.query<AccountRow>(`select ${ACCOUNT_COLUMNS} from local_auth.accounts a join auth.users u on u.id = a.user_id where ${where}`, [value])).rows[0];
+    const findAccount = async (tx: Queryable, where: string, ...values: string[]) =>
+      (await tx.query<AccountRow>(`select ${ACCOUNT_COLUMNS} from local_auth.accounts a join auth.users u on u.id = a.user_id where ${where}`, values)).rows[0];
+    // Accounts made before addresses were normalised are stored as typed (trimmed, lower case);
+    // the normal spelling wins where both exist.
+    const findByEmail = (tx: Queryable, email: Email) =>
+      findAccount(tx, '(a.email = $1 or a.email = $2) order by a.email = $1 desc limit 1', email.normal, email.typed);
 
     /** The signed-in user's claims, with a session that still exists. */
     async function sessionClaims(request: FastifyRequest): Promise<Claims & { sub: string; session_id: string }> {
@@ -168,6 +180,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
       try {
         claims = await ctx.verifyToken(token);
       } catch (error) {
+        if (error instanceof SessionEndedError) throw new AuthError(403, 'session_not_found', 'Session from session_id claim in JWT does not exist');
         if (!(error instanceof TokenError)) throw error;
         throw new AuthError(403, 'bad_jwt', `invalid JWT: unable to parse or verify signature, ${error.expired ? 'token has invalid claims: token is expired' : error.message}`);
       }
@@ -192,6 +205,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
           : (error as { statusCode?: number }).statusCode === 400 || (error as { statusCode?: number }).statusCode === 415
             ? new AuthError(400, 'bad_json', 'Could not parse request body as JSON')
             : new AuthError(500, 'unexpected_failure', 'Unexpected failure, please check server logs for more information');
+        if (auth.retryAfter !== undefined) reply.header('retry-after', String(auth.retryAfter));
         if (auth.status >= 500) process.stderr.write(`auth: ${error instanceof Error ? error.stack : String(error)}\n`);
         // Clients that name the API version get `code` as the error code; older ones the legacy shape.
         const versioned = String(request.headers['x-supabase-api-version'] ?? '') >= API_VERSION;
@@ -213,7 +227,8 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
       }));
 
       scope.post('/auth/v1/signup', async (request) => {
-        const { email, password } = credentials(request.body);
+        const { email: address, password } = credentials(request.body);
+        const email = address.normal;
         if (!EMAIL.test(email) || email.length > 254) {
           throw new AuthError(400, 'validation_failed', 'Unable to validate email address: invalid format');
         }
@@ -225,15 +240,20 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
           throw new AuthError(422, 'validation_failed', `Password cannot be longer than ${MAX_PASSWORD_BYTES} characters`);
         }
         await checkSignupAllowed(email, request.body);
+        const wait = signups.take(request.ip);
+        if (wait > 0) throw rateLimited(wait);
         const passwordHash = await hash(password);
+        // With confirmations on, a hosted project does not tell whether the address is taken: a
+        // made-up user like a new one. (With them off a new address gets a session, which tells
+        // anyway, and it answers "already registered".)
+        const taken = () => {
+          if (!settings.confirmEmail) throw new AuthError(422, 'user_already_exists', 'User already registered');
+          const now = new Date().toISOString();
+          return userJson({ id: randomUUID(), email, password_hash: '', email_confirmed_at: null, last_sign_in_at: null, created_at: now, updated_at: now });
+        };
         try {
           return await ctx.db.transaction(null, async (tx) => {
-            const existing = await findAccount(tx, 'a.email = $1', email);
-            if (existing) {
-              // With confirmations on, a hosted project does not tell whether the address is taken.
-              if (settings.confirmEmail) return userJson({ ...existing, id: randomUUID(), email_confirmed_at: null, last_sign_in_at: null });
-              throw new AuthError(422, 'user_already_exists', 'User already registered');
-            }
+            if (await findByEmail(tx, address)) return taken();
             const id = randomUUID();
             await tx.query('insert into auth.users (id, email) values ($1, $2)', [id, email]);
             await tx.query(
@@ -246,7 +266,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
             return newSession(tx, account);
           });
         } catch (error) {
-          if ((error as { code?: string }).code === '23505') throw new AuthError(422, 'user_already_exists', 'User already registered');
+          if ((error as { code?: string }).code === '23505') return taken();
           throw error;
         }
       });
@@ -260,17 +280,13 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
 
       async function passwordGrant(request: FastifyRequest) {
         const { email, password } = credentials(request.body);
-        const keys = [`email:${email}`, `ip:${request.ip}`];
-        const gate = throttle.check(keys);
-        if (gate.refused) throw new AuthError(429, 'over_request_rate_limit', 'Request rate limit reached');
-        if (gate.delayMs > 0) await sleep(gate.delayMs);
-        const account = email === '' ? undefined : await ctx.db.transaction(null, (tx) => findAccount(tx, 'a.email = $1', email));
+        const gate = throttle.begin(email.normal, request.ip);
+        if (gate.refused) throw rateLimited(gate.retryAfterMs);
+        if (gate.waitMs > 0) await sleep(gate.waitMs);
+        const account = email.normal === '' ? undefined : await ctx.db.transaction(null, (tx) => findByEmail(tx, email));
         const matches = await verify(account?.password_hash ?? dummyHash, password).catch(() => false);
-        if (!account || !matches || password === '') {
-          throttle.fail(keys);
-          throw new AuthError(400, 'invalid_credentials', 'Invalid login credentials');
-        }
-        throttle.succeed(`email:${email}`);
+        if (!account || !matches || password === '') throw new AuthError(400, 'invalid_credentials', 'Invalid login credentials');
+        gate.succeed();
         if (!account.email_confirmed_at) throw new AuthError(400, 'email_not_confirmed', 'Email not confirmed');
         return ctx.db.transaction(null, (tx) => newSession(tx, account));
       }
@@ -290,7 +306,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
             const reused = await tx.query<{ session_id: string }>('select session_id from local_auth.refresh_tokens where token_hash = $1', [tokenHash(token)]);
             if (reused.rows[0]) {
               await tx.query('delete from local_auth.sessions where id = $1', [reused.rows[0].session_id]);
-              return 'reused' as const;
+              return { reused: reused.rows[0].session_id };
             }
             return 'unknown' as const;
           }
@@ -298,7 +314,10 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
           if (!account) return 'unknown' as const;
           return issueSession(tx, account, sessionId);
         });
-        if (outcome === 'reused') throw new AuthError(400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');
+        if (typeof outcome === 'object' && 'reused' in outcome) {
+          ctx.sessions.end([outcome.reused]);
+          throw new AuthError(400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');
+        }
         if (outcome === 'unknown') throw new AuthError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
         return outcome;
       }
@@ -316,11 +335,13 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
         if (!['global', 'local', 'others'].includes(which)) {
           throw new AuthError(400, 'validation_failed', 'Unsupported logout scope');
         }
-        await ctx.db.transaction(null, (tx) => {
-          if (which === 'local') return tx.query('delete from local_auth.sessions where id = $1', [claims.session_id]);
-          if (which === 'others') return tx.query('delete from local_auth.sessions where user_id = $1 and id <> $2', [claims.sub, claims.session_id]);
-          return tx.query('delete from local_auth.sessions where user_id = $1', [claims.sub]);
+        const ended = await ctx.db.transaction(null, (tx) => {
+          if (which === 'local') return tx.query<{ id: string }>('delete from local_auth.sessions where id = $1 returning id', [claims.session_id]);
+          if (which === 'others') return tx.query<{ id: string }>('delete from local_auth.sessions where user_id = $1 and id <> $2 returning id', [claims.sub, claims.session_id]);
+          return tx.query<{ id: string }>('delete from local_auth.sessions where user_id = $1 returning id', [claims.sub]);
         });
+        // Their access tokens stop working now, and open change-feed channels close.
+        ctx.sessions.end(ended.rows.map((row) => row.id));
         return reply.code(204).send();
       });
 
@@ -352,10 +373,30 @@ async function requireServiceRole(ctx: ServiceContext, request: FastifyRequest):
   if (role !== 'service_role') throw new AuthError(403, 'not_admin', 'User not allowed');
 }
 
-function credentials(body: unknown): { email: string; password: string } {
+/** An address as stored (`normal`) and as accounts made before normalising stored it (`typed`). */
+interface Email {
+  normal: string;
+  typed: string;
+}
+
+// Invisible characters (zero-width spaces and joiners, soft hyphens, direction marks, BOM).
+const INVISIBLE = /\p{Cf}/gu;
+
+/**
+ * One spelling for addresses that look alike: compatibility-composed letters (NFKC, so a
+ * decomposed "é" or a full-width "ａ" is the plain letter), lower case, no invisible characters,
+ * no trailing dot after the domain.
+ */
+export function normalEmail(raw: string): string {
+  const text = raw.normalize('NFKC').replace(INVISIBLE, '').trim().toLowerCase().normalize('NFKC');
+  return text.replace(/\.+$/, '');
+}
+
+function credentials(body: unknown): { email: Email; password: string } {
   const record = (typeof body === 'object' && body !== null ? body : {}) as { email?: unknown; password?: unknown };
+  const raw = typeof record.email === 'string' ? record.email : '';
   return {
-    email: typeof record.email === 'string' ? record.email.trim().toLowerCase() : '',
+    email: { normal: normalEmail(raw), typed: raw.trim().toLowerCase() },
     password: typeof record.password === 'string' ? record.password : '',
   };
 }

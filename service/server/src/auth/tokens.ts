@@ -13,6 +13,13 @@ export class TokenError extends Error {
   }
 }
 
+/** A well-signed token whose sign-in session has ended (signed out, or its refresh token was copied). */
+export class SessionEndedError extends TokenError {
+  constructor() {
+    super('session has ended');
+  }
+}
+
 export async function signToken(secret: Uint8Array, claims: Record<string, unknown>, expiresInSeconds: number): Promise<string> {
   const now = Math.floor(Date.now() / 1000);
   return new SignJWT(claims)

@@ -91,6 +91,7 @@ export class ChangeFeed {
   private tables = new Map<string, PublishedTable>();
   private nextBinding = 1;
   private stopListening?: () => Promise<void>;
+  private stopSessionWatch?: () => void;
   private idleTimer?: NodeJS.Timeout;
   /** Changes are handed out one after another, in commit order. */
   private queue: Promise<void> = Promise.resolve();
@@ -100,6 +101,7 @@ export class ChangeFeed {
   async start(): Promise<void> {
     await installCapture(this.ctx.db);
     this.tables = await publishedTables(this.ctx.db);
+    this.stopSessionWatch = this.ctx.sessions.onEnded((ids) => this.endSessions(ids));
     this.stopListening = await this.ctx.db.listen(CHANGES_CHANNEL, (payload) => {
       let notice: ChangeNotice;
       try {
@@ -123,6 +125,7 @@ export class ChangeFeed {
 
   async stop(): Promise<void> {
     clearInterval(this.idleTimer);
+    this.stopSessionWatch?.();
     this.dropSockets();
     await this.stopListening?.().catch(() => undefined);
     await this.queue;
@@ -334,6 +337,16 @@ export class ChangeFeed {
     this.close(ws, channels, channel.topic);
     this.send(ws, { join_ref: channel.joinRef, ref: null, topic: channel.topic, event: 'system', payload: { message, status: 'error', extension: 'system', channel: channel.topic.slice('realtime:'.length) } });
     this.send(ws, { join_ref: channel.joinRef, ref: channel.joinRef, topic: channel.topic, event: 'phx_close', payload: {} });
+  }
+
+  /** Closes the channels joined with a token of a sign-in session that has just ended. */
+  private endSessions(sessionIds: readonly string[]): void {
+    const ended = new Set(sessionIds);
+    for (const [ws, channels] of this.channels) {
+      for (const channel of [...channels.values()]) {
+        if (typeof channel.claims.session_id === 'string' && ended.has(channel.claims.session_id)) this.refuse(ws, channels, channel, 'Session has ended');
+      }
+    }
   }
 
   private watchExpiry(ws: WebSocket, channels: Map<string, Channel>, channel: Channel): void {

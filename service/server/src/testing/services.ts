@@ -18,7 +18,8 @@ export function tempDir(prefix = 'lyrafold-service-'): string {
 
 export async function startTestService(options: Partial<ServiceOptions> = {}): Promise<RunningService & { dataDir: string }> {
   const dataDir = options.dataDir ?? path.join(tempDir(), 'data');
-  const service = await startService({ port: 0, ...options, dataDir });
+  // Tests make many accounts from one address: sign-ups are unthrottled unless a test says so.
+  const service = await startService({ port: 0, ...options, auth: { signupsPerHour: 0, ...options.auth }, dataDir });
   return Object.assign(service, { dataDir });
 }
 
