@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test of the project: native unit tests, the real-window
 # tests, the real-audio tests (one at a time), the UI's unit and browser tests, the service
-# database tests, the local service's tests, the Debian packages with their lints and their
-# install on a clean Debian 12 root, and the desktop end-to-end tests. Each runner
-# prints its own closing line.
+# database tests, the local service's tests, the Debian packages with their lints, and the
+# desktop end-to-end tests. Each runner prints its own closing line. The packages' install on a
+# clean Debian 12 root (scripts/package-check.sh, 2-5 minutes) runs on its own: with it, the
+# whole run would take more than half an hour on two cores.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -45,8 +46,6 @@ step "band server between two hosts" scripts/band-server-test.sh
 # The Debian packages from the build above, checked by lintian, desktop-file-validate and
 # appstreamcli (scripts/package.sh prints its time).
 step "packages and their lints" scripts/package.sh --built --lint
-# Both packages installed on a clean Debian 12 root from the Debian mirror (about 4 minutes).
-step "clean-machine install check" scripts/package-check.sh
 # The real program driven through WebDriver on real audio, against the local service and its
 # worker; after everything else, one file at a time, as the audio tests need a quiet machine.
 if [ -f ui/package.json ]; then
