@@ -3,6 +3,7 @@
 import type { FastifyInstance } from 'fastify';
 import type { Keys } from './config.js';
 import type { Claims, Database } from './db/database.js';
+import type { Callers } from './edges.js';
 
 export interface ServiceContext {
   db: Database;
@@ -16,6 +17,8 @@ export interface ServiceContext {
   dataDir: string;
   /** The service's own origin, e.g. http://127.0.0.1:54321 (no trailing slash). */
   baseUrl: string;
+  /** Which pages and Host names may call (cross-origin answers, the change feed's sockets). */
+  callers: Callers;
   /** Test setting: replies to `server_clock` for this account are held back (see ServiceOptions). */
   clockReplyDelay?: ClockReplyDelay;
 }
