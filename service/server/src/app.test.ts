@@ -206,13 +206,24 @@ describe('request bodies', () => {
   });
 
   test('an auth body over the limit gets 413, not a failure', async () => {
-    const response = await fetch(`${service.url}/auth/v1/signup`, {
-      method: 'POST',
-      headers: { apikey: service.ctx.keys.anonKey, 'content-type': 'application/json', 'x-supabase-api-version': '2024-01-01' },
-      body: JSON.stringify({ email: 'big@example.test', password: 'x'.repeat(9 * 1024 * 1024) }),
+    // The service answers as soon as the declared length is over the limit and closes the
+    // connection: the answer counts, not whether the rest of the body could still be written.
+    const { port } = new URL(service.url);
+    const body = JSON.stringify({ email: 'big@example.test', password: 'x'.repeat(9 * 1024 * 1024) });
+    const answer = await new Promise<{ status: number; text: string }>((resolve, reject) => {
+      const request = http.request({
+        host: '127.0.0.1', port, method: 'POST', path: '/auth/v1/signup',
+        headers: { apikey: service.ctx.keys.anonKey, 'content-type': 'application/json', 'x-supabase-api-version': '2024-01-01', 'content-length': Buffer.byteLength(body) },
+      }, (response) => {
+        let text = '';
+        response.on('data', (chunk: Buffer) => (text += chunk.toString()));
+        response.on('end', () => resolve({ status: response.statusCode!, text }));
+      });
+      request.on('error', (error) => setTimeout(() => reject(error), 1000));
+      request.end(body);
     });
-    assert.equal(response.status, 413);
-    assert.equal((await response.json()).code, 'request_too_large');
+    assert.equal(answer.status, 413);
+    assert.equal(JSON.parse(answer.text).code, 'request_too_large');
   });
 });
 
