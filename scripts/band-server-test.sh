@@ -111,12 +111,15 @@ wait_port() {
   return 1
 }
 
+# The member's page runs at this loopback origin in the member's namespace (the test harness
+# stands in for the desktop page); the service allows it as a web origin.
+PAGE_PORT=55431
 # The service on the server's loopback, with its public address and invite-only sign-up.
 SERVICE_PID=
 start_service() {
   local data=$1 log=$2
   ip netns exec "$SRV" node "$SERVICE_MAIN" --data "$data" --host 127.0.0.1 --port 54321 --public-url "https://$NAME" \
-    --signup invite --signup-allow "gruenderin@example.test" >"$log" 2>&1 &
+    --web-origin "http://127.0.0.1:$PAGE_PORT" --signup invite --signup-allow "gruenderin@example.test" >"$log" 2>&1 &
   SERVICE_PID=$!
   pids+=("$SERVICE_PID")
   for _ in $(seq 1 600); do
@@ -140,7 +143,7 @@ as_member() {
     sh -c 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/ssl/certs/ca-certificates.crt && shift 2 && exec "$@"' \
     sh "$WORK/hosts" "$WORK/ca.pem" \
     env HOME="$WORK/member" NODE_EXTRA_CA_CERTS="$WORK/ca.pem" LYRAFOLD_BAND_URL="https://$NAME" \
-    LYRAFOLD_BAND_STATE="$WORK/state" LYRAFOLD_CMD="$CMD" "$@"
+    LYRAFOLD_BAND_STATE="$WORK/state" LYRAFOLD_BAND_PAGE_PORT="$PAGE_PORT" LYRAFOLD_CMD="$CMD" "$@"
 }
 
 member_tests() {

@@ -50,8 +50,9 @@ if [ ! -x "$WORKER" ]; then
   exec node "$SERVER/dist/main.js" "${args[@]}"
 fi
 
-# The service prints one JSON line (its address and keys) when ready; the workers get the
-# address and the service-role key, the key through an owner-only file removed on exit.
+# The service prints one JSON line when ready: its address, the public key and the owner-only
+# file in its data folder that holds the service-role key; the workers get the address and that
+# file. No key is ever an argument of a process (arguments are visible to every user).
 private=$(mktemp -d)
 mkfifo "$private/ready"
 pids=()
@@ -71,10 +72,11 @@ if ! read -r line <&3; then wait "$service"; exit $?; fi
 printf '%s\n' "$line"
 cat <&3 &
 pids+=($!)
-url=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).url)' "$line")
-(umask 077; node -e 'process.stdout.write(JSON.parse(process.argv[1]).serviceRoleKey)' "$line" >"$private/key")
+field() { printf '%s' "$line" | node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(0, "utf8"))[process.argv[1]]))' "$1"; }
+url=$(field url)
+key_file=$(field serviceRoleKeyFile)
 for _ in $(seq "$workers"); do
-  "$WORKER" --service "$url" --key-file "$private/key" &
+  "$WORKER" --service "$url" --key-file "$key_file" &
   pids+=($!)
 done
 say "$workers worker(s) beside the service at $url"

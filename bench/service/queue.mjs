@@ -42,7 +42,7 @@ const child = spawn(process.execPath, [dist('main.js'), '--data', path.join(temp
 const [line] = await once(createInterface({ input: child.stdout }), 'line');
 const ready = JSON.parse(line);
 // What the test helpers read of a running service.
-const service = { url: ready.url, ctx: { keys: { anonKey: ready.anonKey, serviceRoleKey: ready.serviceRoleKey } } };
+const service = { url: ready.url, ctx: { keys: { anonKey: ready.anonKey, serviceRoleKey: readFileSync(ready.serviceRoleKeyFile, 'utf8') } } };
 const band = await queueBand(service);
 
 async function statuses(ids) {

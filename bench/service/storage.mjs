@@ -50,7 +50,7 @@ writeFileSync(file, data);
 const child = spawn(process.execPath, [dist('main.js'), '--data', path.join(work, 'data'), '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
 const [line] = await once(createInterface({ input: child.stdout }), 'line');
 const ready = JSON.parse(line);
-const service = { url: ready.url, ctx: { keys: { anonKey: ready.anonKey, serviceRoleKey: ready.serviceRoleKey } } };
+const service = { url: ready.url, ctx: { keys: { anonKey: ready.anonKey, serviceRoleKey: readFileSync(ready.serviceRoleKeyFile, 'utf8') } } };
 
 // Anchors: a sink that writes a PUT body to disk, and a static file server.
 const sink = http.createServer(async (request, response) => {

@@ -39,7 +39,8 @@ async function nodeDigestMs(path: string): Promise<number> {
 }
 
 it('prints the library figures', async () => {
-  const [harness, service, browser] = await Promise.all([startHarness(), startLocalService(), launch()]);
+  const harness = await startHarness();
+  const [service, browser] = await Promise.all([startLocalService({ webOrigins: [harness.origin] }), launch()]);
   const files = mkdtempSync(join(tmpdir(), 'lyrafold-bench-library-'));
   try {
     const watcher = await signUp(browser, harness, service, 'watcher');

@@ -60,14 +60,9 @@ echo "GET /app-config.json: $config"
 
 say "the worker, as its unit runs it"
 key=/var/lib/lyrafold/service-role.key
-if [ ! -s "$key" ]; then
-  # A service that does not write the key file yet: the key from its ready line.
-  key=$private/service-role.key
-  (umask 077; "$NODE" -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).serviceRoleKey)' \
-    "$private/ready" >"$key")
-  chown lyrafold "$private" "$key"
-  echo "(the service wrote no $key; the key comes from its ready line)"
-fi
+[ -s "$key" ] || { echo "the service wrote no $key" >&2; exit 1; }
+# The ready line names the key's file and holds no key.
+if grep -qF "$(cat "$key")" "$private/ready" "$OUT/service.log"; then echo "the service printed its service-role key" >&2; exit 1; fi
 runuser -u lyrafold -- lyrafold-worker --service "$URL" --key-file "$key" 2>"$OUT/worker.log" &
 pids+=($!)
 "$NODE" "$CHECK/song_job.mjs" "$URL" "$private/ready"

@@ -5,7 +5,10 @@ import { readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 
 const [url, readyFile] = process.argv.slice(2);
-const { anonKey, serviceRoleKey } = JSON.parse(readFileSync(readyFile, 'utf8').split('\n')[0]);
+const ready = JSON.parse(readFileSync(readyFile, 'utf8').split('\n')[0]);
+const { anonKey } = ready;
+// The ready line names the owner-only file with the service-role key (this check runs as root).
+const serviceRoleKey = readFileSync(ready.serviceRoleKeyFile, 'utf8').trim();
 
 async function call(method, path, token, body, headers = {}) {
   const raw = body instanceof Uint8Array;

@@ -25,6 +25,7 @@ let service: RunningService;
 let anonKey: string;
 let serviceRoleKey: string;
 let dataDir: string;
+let harness: Harness;
 
 beforeAll(async () => {
   // The service's own build (scripts/setup.sh makes it); accounts wait for confirmation, after
@@ -34,9 +35,12 @@ beforeAll(async () => {
     startService(options: object): Promise<RunningService & { ctx: { keys: { anonKey: string; serviceRoleKey: string } } }>;
   };
   dataDir = mkdtempSync(join(tmpdir(), 'lyrafold-errors-'));
+  // The page of the sign-in form below calls the service from the harness's origin.
+  harness = await startHarness();
   const started = await startService({
     dataDir: join(dataDir, 'data'),
     port: PORT,
+    webOrigins: [harness.origin],
     auth: {
       confirmEmail: true,
       signup: 'invite',
@@ -49,6 +53,7 @@ beforeAll(async () => {
 }, 60_000);
 
 afterAll(async () => {
+  await harness?.close();
   await service?.stop();
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
@@ -165,16 +170,13 @@ describe('the local service’s refusals in German', () => {
 
 describe('the sign-in form', () => {
   let browser: Browser;
-  let harness: Harness;
 
   beforeAll(async () => {
-    harness = await startHarness();
     browser = await launch();
   });
 
   afterAll(async () => {
     await browser?.close();
-    await harness?.close();
   });
 
   it('refuses an address without a dotted host before sending, in German, and sends once it is fixed', async () => {

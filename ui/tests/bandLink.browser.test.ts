@@ -35,11 +35,13 @@ async function freePort(): Promise<number> {
 
 beforeAll(async () => {
   closedPort = await freePort();
-  [harness, current, band, browser] = await Promise.all([
-    startHarness(),
-    startLocalService(),
+  // The services answer the page only at the harness's origin.
+  harness = await startHarness();
+  [current, band, browser] = await Promise.all([
+    startLocalService({ webOrigins: [harness.origin] }),
     startLocalService({
       port: OTHER_SERVICE_PORT,
+      webOrigins: [harness.origin],
       args: ['--signup', 'invite', '--signup-allow', `${FOUNDER}@example.test,${REGULAR}@example.test`],
     }),
     launch(),

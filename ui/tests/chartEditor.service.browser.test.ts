@@ -102,7 +102,13 @@ async function savedEdit(songId: string): Promise<{ version: number; chart: Char
 }
 
 beforeAll(async () => {
-  service = await startLocalService();
+  outDir = await buildFixture('shell', {
+    plugins: [chartValidator()],
+    resolve: { alias: [{ find: /^\.\.\/library\/LibraryPage$/, replacement: fileURLToPath(new URL('./fixtures/shell/LibraryProbe.tsx', import.meta.url)) }] },
+    define: { __LYRAFOLD_DEFAULT_SERVICE__: JSON.stringify(DEFAULT_SERVICE) },
+  });
+  harness = await startHarness(outDir);
+  service = await startLocalService({ webOrigins: [harness.origin] });
   tokens.mia = await account(MIA);
   tokens.ben = await account(BEN);
   const [group] = (await call('/rest/v1/groups', tokens.mia, { name: 'Band' })) as { id: string }[];
@@ -110,12 +116,6 @@ beforeAll(async () => {
   const invite = await service.rest(tokens.mia, '/rpc/create_group_invite', { p_group: groupId });
   await service.rest(tokens.ben, '/rpc/join_group', { p_token: invite });
 
-  outDir = await buildFixture('shell', {
-    plugins: [chartValidator()],
-    resolve: { alias: [{ find: /^\.\.\/library\/LibraryPage$/, replacement: fileURLToPath(new URL('./fixtures/shell/LibraryProbe.tsx', import.meta.url)) }] },
-    define: { __LYRAFOLD_DEFAULT_SERVICE__: JSON.stringify(DEFAULT_SERVICE) },
-  });
-  harness = await startHarness(outDir);
   browser = await launch();
 }, 120_000);
 

@@ -133,6 +133,8 @@ export interface HarnessOptions {
   service?: Extension;
   /** Further native commands of the fake desktop bridge. */
   native?: Record<string, NativeCommand>;
+  /** A fixed port, for a service that must name the page's origin before the test starts; default any free one. */
+  port?: number;
 }
 
 /**
@@ -194,7 +196,7 @@ export async function startHarness(dist = DIST, options: HarnessOptions = {}): P
       },
     );
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise<void>((resolve) => server.listen(options.port ?? 0, '127.0.0.1', resolve));
   const address = server.address();
   if (typeof address !== 'object' || address === null) throw new Error('no server address');
   harness.origin = `http://127.0.0.1:${address.port}`;

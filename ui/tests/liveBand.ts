@@ -233,7 +233,8 @@ export function liveSuite(): LiveSuite {
     },
   } as LiveSuite;
   beforeAll(async () => {
-    [suite.harness, suite.service, suite.browser] = await Promise.all([startHarness(), startLocalService(), launch()]);
+    suite.harness = await startHarness();
+    [suite.service, suite.browser] = await Promise.all([startLocalService({ webOrigins: [suite.harness.origin] }), launch()]);
     suite.files = mkdtempSync(join(tmpdir(), 'lyrafold-ui-files-'));
   });
   afterAll(async () => {

@@ -23,10 +23,10 @@ beforeAll(async () => {
   // The service's own build (scripts/setup.sh makes it).
   const modulePath = new URL('../../service/server/dist/service.js', import.meta.url).href;
   const { startService } = (await import(/* @vite-ignore */ modulePath)) as {
-    startService(options: { dataDir: string; port: number }): Promise<RunningService>;
+    startService(options: { dataDir: string; port: number; webOrigins: string[] }): Promise<RunningService>;
   };
-  service = await startService({ dataDir: join(mkdtempSync(join(tmpdir(), 'lyrafold-local-')), 'data'), port: 55421 });
   harness = await startHarness();
+  service = await startService({ dataDir: join(mkdtempSync(join(tmpdir(), 'lyrafold-local-')), 'data'), port: 55421, webOrigins: [harness.origin] });
   browser = await launch();
 });
 

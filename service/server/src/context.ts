@@ -5,6 +5,7 @@ import type { Keys } from './config.js';
 import type { Claims, Database } from './db/database.js';
 import type { RestLimits } from './rest/routes.js';
 import type { SessionRegistry } from './auth/sessions.js';
+import type { Callers } from './edges.js';
 
 export interface ServiceContext {
   db: Database;
@@ -25,6 +26,8 @@ export interface ServiceContext {
   baseUrl: string;
   /** What one table request may ask (defaults: `DEFAULT_REST_LIMITS`); tests set them low. */
   restLimits?: Partial<RestLimits>;
+  /** Which pages and Host names may call (cross-origin answers, the change feed's sockets). */
+  callers: Callers;
   /** Test setting: replies to `server_clock` for this account are held back (see ServiceOptions). */
   clockReplyDelay?: ClockReplyDelay;
 }

@@ -39,7 +39,7 @@ test('a killed service loses no row it reported as committed', async () => {
   const dataDir = path.join(tempDir(), 'data');
   const child = spawn(process.execPath, [MAIN, '--data', dataDir, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const [line] = (await once(createInterface({ input: child.stdout! }), 'line')) as [string];
-  const ready = JSON.parse(line) as { url: string; anonKey: string; serviceRoleKey: string };
+  const ready = JSON.parse(line) as { url: string; anonKey: string };
   assert.match(ready.url, /^http:\/\/127\.0\.0\.1:\d+$/);
 
   const client = pageClient(ready.url, ready.anonKey);

@@ -11,6 +11,7 @@ import { migrate } from './migrate.js';
 import type { RestLimits } from './rest/routes.js';
 import { SessionEndedError, verifyToken } from './auth/tokens.js';
 import { SessionRegistry } from './auth/sessions.js';
+import { callers, DEFAULT_IDLE_TIMEOUT_MS } from './edges.js';
 import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
 import path from 'node:path';
 
@@ -25,6 +26,10 @@ export interface ServiceOptions {
   publicUrl?: string;
   auth?: Partial<AuthSettings>;
   storage?: Partial<StorageLimits>;
+  /** Origins of web pages (besides the desktop page and the public URL) that may call. */
+  webOrigins?: string[];
+  /** How long a connection may stay silent (edges.ts); tests set it low. */
+  idleTimeoutMs?: number;
   /** Test setting, never on by default. */
   clockReplyDelay?: ClockReplyDelay;
   /** What one table request may ask (default `DEFAULT_REST_LIMITS`); tests set them low. */
@@ -74,10 +79,15 @@ export async function startService(options: ServiceOptions): Promise<RunningServ
     isApiKey: (value) => value !== undefined && apiKeys.has(value),
     dataDir: folder.dataDir,
     baseUrl: '', // set once the port is known
+    callers: callers(host, options.webOrigins ?? [], options.publicUrl),
     clockReplyDelay: options.clockReplyDelay,
     restLimits: options.rest,
   };
-  const app = await buildApp(ctx, areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }, { ...DEFAULT_STORAGE_LIMITS, ...options.storage }));
+  const app = await buildApp(
+    ctx,
+    areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }, { ...DEFAULT_STORAGE_LIMITS, ...options.storage }),
+    { webOrigins: options.webOrigins ?? [], idleTimeoutMs: options.idleTimeoutMs ?? DEFAULT_IDLE_TIMEOUT_MS },
+  );
   await app.listen({ host, port: options.port ?? 54321 });
   const address = app.server.address();
   const port = typeof address === 'object' && address ? address.port : options.port;

@@ -1,6 +1,7 @@
 // The service's settings: each command-line flag can also be given as the environment
 // variable LYRAFOLD_<FLAG> (upper case, `-` as `_`), e.g. `--public-url` as
-// LYRAFOLD_PUBLIC_URL; a flag wins over its variable. Bad values end the start with a German
+// LYRAFOLD_PUBLIC_URL (--web-origin, which may be repeated, as LYRAFOLD_WEB_ORIGINS with commas);
+// a flag wins over its variable. Bad values end the start with a German
 // sentence naming the setting (exit status 2 in main.ts).
 import { isIP } from 'node:net';
 import { parseArgs } from 'node:util';
@@ -21,6 +22,8 @@ export interface Settings {
   databaseUrl?: string;
   /** The origin members reach the service by (no trailing slash), when it differs from host:port. */
   publicUrl?: string;
+  /** Origins of web pages that may call the service (the desktop page and the public URL always may). */
+  webOrigins: string[];
   signup: SignupMode;
   /** Lower-cased addresses that may make an account in modes `invite` and `allowlist`. */
   signupAllow: string[];
@@ -46,6 +49,7 @@ const OPTIONS = {
   port: { type: 'string' },
   'database-url': { type: 'string' },
   'public-url': { type: 'string' },
+  'web-origin': { type: 'string', multiple: true },
   signup: { type: 'string' },
   'signup-allow': { type: 'string' },
   'max-song-mb': { type: 'string' },
@@ -62,7 +66,9 @@ const OPTIONS = {
 type Flag = keyof typeof OPTIONS;
 const FLAG_ONLY: ReadonlySet<Flag> = new Set(['print-keys', 'test-clock-delay']);
 
-export const envName = (flag: string) => `LYRAFOLD_${flag.toUpperCase().replaceAll('-', '_')}`;
+// A flag that may be repeated takes a comma-separated list in its variable, named in the plural.
+const ENV_NAMES: Readonly<Record<string, string>> = { 'web-origin': 'LYRAFOLD_WEB_ORIGINS' };
+export const envName = (flag: string) => ENV_NAMES[flag] ?? `LYRAFOLD_${flag.toUpperCase().replaceAll('-', '_')}`;
 
 const EMAIL = /^[^\s@,]+@[^\s@,]+\.[^\s@,]+$/;
 
@@ -74,7 +80,7 @@ export function isLoopbackHost(host: string): boolean {
 
 /** Reads the settings from the command-line arguments (after the program name) and the environment. */
 export function readSettings(args: string[], env: NodeJS.ProcessEnv = {}): Settings {
-  let values: Partial<Record<Flag, string | boolean>>;
+  let values: Partial<Record<Flag, string | boolean | string[]>>;
   try {
     values = parseArgs({ args, options: OPTIONS, strict: true, allowPositionals: false }).values;
   } catch (error) {
@@ -82,6 +88,7 @@ export function readSettings(args: string[], env: NodeJS.ProcessEnv = {}): Setti
   }
   const text = (flag: Flag): { value: string; from: string } | undefined => {
     const given = values[flag];
+    if (Array.isArray(given)) return { value: given.join(','), from: `--${flag}` };
     if (typeof given === 'string') return { value: given, from: `--${flag}` };
     const fromEnv = FLAG_ONLY.has(flag) ? undefined : env[envName(flag)];
     if (fromEnv !== undefined && fromEnv !== '') return { value: fromEnv, from: envName(flag) };
@@ -122,6 +129,12 @@ export function readSettings(args: string[], env: NodeJS.ProcessEnv = {}): Setti
   const publicUrl = text('public-url');
   const origin = publicUrl ? readOrigin(publicUrl.value, publicUrl.from) : undefined;
 
+  const webOriginText = text('web-origin');
+  const webOrigins = webOriginText
+    ? [...new Set(webOriginText.value.split(',').map((entry) => entry.trim()).filter((entry) => entry !== '')
+      .map((entry) => readWebOrigin(entry, webOriginText.from)))]
+    : [];
+
   // A service members reach from elsewhere makes accounts only by invite unless told otherwise.
   const reachable = !isLoopbackHost(host) || (origin !== undefined && !isLoopbackHost(new URL(origin).hostname));
   const signupText = text('signup');
@@ -143,6 +156,7 @@ export function readSettings(args: string[], env: NodeJS.ProcessEnv = {}): Setti
     port,
     databaseUrl: databaseUrl?.value,
     publicUrl: origin,
+    webOrigins,
     signup,
     signupAllow,
     maxSongMb: whole('max-song-mb', MAX_SONG_MB, 1, MAX_SONG_MB),
@@ -169,6 +183,20 @@ function readOrigin(value: string, from: string): string {
   }
   if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopbackHost(url.hostname))) {
     throw new SettingsError(`${from}: die öffentliche Adresse muss mit https:// beginnen (http:// nur auf diesem Rechner selbst).`);
+  }
+  return url.origin;
+}
+
+/** A web page's origin (scheme, name, port), as browsers send it in the Origin header. */
+function readWebOrigin(value: string, from: string): string {
+  let url: URL;
+  try {
+    url = new URL(value);
+  } catch {
+    throw new SettingsError(`${from}: „${value}“ ist keine Adresse (z. B. https://band.example.org).`);
+  }
+  if (!['http:', 'https:'].includes(url.protocol) || url.username || url.password || url.search || url.hash || url.pathname !== '/' || /[?#]$/.test(value)) {
+    throw new SettingsError(`${from}: „${value}“ ist kein Ursprung einer Webseite (nur http(s)://Name[:Port], ohne Pfad).`);
   }
   return url.origin;
 }

@@ -12,7 +12,7 @@ import type { Browser, Page } from 'playwright-core';
 import { launch, openPage, startHarness, type Harness, type OpenedPage } from '../harness';
 import { PASSWORD, type ServiceApi } from '../serviceApi';
 import { WAIT } from '../liveBand';
-import { BAND, bandApi, bandObjects, CMD, saveState, sha256, signedBytes, SONG_COLUMNS } from './member';
+import { BAND, bandApi, bandObjects, CMD, PAGE_PORT, saveState, sha256, signedBytes, SONG_COLUMNS } from './member';
 
 const PLAIN = BAND.replace(/^https:/, 'http:');
 const BAND_NAME = 'Die Nachbarschaftsband';
@@ -31,7 +31,7 @@ beforeAll(async () => {
   const [band] = await api.insert<{ id: string }>(founder.token, 'groups', { name: BAND_NAME, owner_id: founder.id });
   const token = await api.rpc<string>(founder.token, 'create_group_invite', { p_group: band!.id });
   invite = `${BAND}/#invite=${token}`;
-  [harness, browser] = await Promise.all([startHarness(), launch()]);
+  [harness, browser] = await Promise.all([startHarness(undefined, { port: PAGE_PORT }), launch()]);
 });
 
 afterAll(async () => {

@@ -15,6 +15,8 @@ function setting(name: string): string {
 export const BAND = setting('LYRAFOLD_BAND_URL');
 /** The folder in which the first phase leaves what the second checks. */
 const STATE = setting('LYRAFOLD_BAND_STATE');
+/** The port of the member's page (http://127.0.0.1:<port>), which the band's service allows as a web origin. */
+export const PAGE_PORT = Number(setting('LYRAFOLD_BAND_PAGE_PORT'));
 /** build/shell/lyrafold-cmd */
 export const CMD = setting('LYRAFOLD_CMD');
 

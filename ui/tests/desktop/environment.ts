@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import type { LocalServiceKeys } from '../localService';
+import { readyKeys, type LocalServiceKeys } from '../localService';
 
 export const ROOT = fileURLToPath(new URL('../../../', import.meta.url));
 export const BUILD = process.env.LYRAFOLD_BUILD_DIR ?? join(ROOT, 'build');
@@ -119,7 +119,7 @@ export async function startBandService(options: { port: number; clockDelay?: { e
   const lines = createInterface({ input: child.stdout! });
   const ready = await new Promise<LocalServiceKeys>((resolve, reject) => {
     lines.on('line', (line) => {
-      if (line.startsWith('{')) resolve(JSON.parse(line));
+      if (line.startsWith('{')) resolve(readyKeys(line));
     });
     child.once('exit', (code) => reject(new Error(`the local service ended (${code}): ${errors}`)));
   });

@@ -202,9 +202,11 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
       scope.setErrorHandler((error, request, reply) => {
         const auth = error instanceof AuthError
           ? error
-          : (error as { statusCode?: number }).statusCode === 400 || (error as { statusCode?: number }).statusCode === 415
-            ? new AuthError(400, 'bad_json', 'Could not parse request body as JSON')
-            : new AuthError(500, 'unexpected_failure', 'Unexpected failure, please check server logs for more information');
+          : (error as { statusCode?: number }).statusCode === 413
+            ? new AuthError(413, 'request_too_large', 'Die Anfrage ist zu groß.')
+            : (error as { statusCode?: number }).statusCode === 400 || (error as { statusCode?: number }).statusCode === 415
+              ? new AuthError(400, 'bad_json', 'Could not parse request body as JSON')
+              : new AuthError(500, 'unexpected_failure', 'Unexpected failure, please check server logs for more information');
         if (auth.retryAfter !== undefined) reply.header('retry-after', String(auth.retryAfter));
         if (auth.status >= 500) process.stderr.write(`auth: ${error instanceof Error ? error.stack : String(error)}\n`);
         // Clients that name the API version get `code` as the error code; older ones the legacy shape.

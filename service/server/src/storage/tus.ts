@@ -93,6 +93,8 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
     datastore,
     maxSize: DEFAULT_OBJECT_LIMIT,
     exposedHeaders: ['Upload-Expires'],
+    // Its own cross-origin answers name the caller only for the pages the service allows (edges.ts).
+    allowedOrigins: (origin: string) => ctx.callers.originAllowed(origin),
     generateUrl(req, { proto, host, path: base, id }) {
       const node = (req as unknown as { node?: { req: IncomingMessage } }).node?.req;
       return `${(node && origins.get(node)) ?? `${proto}://${host}`}${base}/${id}`;
