@@ -10,7 +10,7 @@ import { realtimeArea } from './realtime/routes.js';
 import { storageArea } from './storage/routes.js';
 import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
 import { registerStartPage } from './start_page.js';
-import { DEFAULT_EDGE_SETTINGS, type EdgeSettings } from './edges.js';
+import { DEFAULT_IDLE_TIMEOUT_MS } from './edges.js';
 
 const API_PREFIXES = ['/auth/v1', '/rest/v1', '/storage/v1', '/realtime/v1'];
 
@@ -37,14 +37,14 @@ export function isApiRoute(route: string | undefined, url: string): boolean {
     API_PREFIXES.some((prefix) => candidate === prefix || candidate.startsWith(prefix + '/')));
 }
 
-export async function buildApp(ctx: ServiceContext, areaList: Area[] = areas(), edges: EdgeSettings = DEFAULT_EDGE_SETTINGS): Promise<FastifyInstance> {
+export async function buildApp(ctx: ServiceContext, areaList: Area[] = areas(), idleTimeoutMs = DEFAULT_IDLE_TIMEOUT_MS): Promise<FastifyInstance> {
   // Behind the TLS proxy on the same machine, the client's address, scheme and host come from
   // its X-Forwarded-* headers; those headers are believed only from loopback peers.
   // A connection that sends and receives nothing for the idle time is closed: a half-sent
   // request does not hold its socket for good, while a long upload that keeps sending does.
   const app = Fastify({
     logger: false, bodyLimit: 8 * 1024 * 1024, forceCloseConnections: true, trustProxy: 'loopback',
-    connectionTimeout: edges.idleTimeoutMs,
+    connectionTimeout: idleTimeoutMs,
   });
 
   // The Host header must name this service (see edges.ts), before anything else is read.

@@ -9,15 +9,6 @@ export const APP_ORIGIN = 'lyrafold://app';
 /** How long a connection may go without a byte in either direction before it is closed. */
 export const DEFAULT_IDLE_TIMEOUT_MS = 30_000;
 
-export interface EdgeSettings {
-  /** Origins of web pages that may call the service, besides the desktop page and the public URL. */
-  webOrigins: string[];
-  /** See DEFAULT_IDLE_TIMEOUT_MS. */
-  idleTimeoutMs: number;
-}
-
-export const DEFAULT_EDGE_SETTINGS: EdgeSettings = { webOrigins: [], idleTimeoutMs: DEFAULT_IDLE_TIMEOUT_MS };
-
 export interface Callers {
   /** Whether a page of this origin may call (no Origin header: not a cross-origin browser call). */
   originAllowed(origin: string | undefined): boolean;

@@ -11,7 +11,7 @@ import { migrate } from './migrate.js';
 import type { RestLimits } from './rest/routes.js';
 import { SessionEndedError, verifyToken } from './auth/tokens.js';
 import { SessionRegistry } from './auth/sessions.js';
-import { callers, DEFAULT_IDLE_TIMEOUT_MS } from './edges.js';
+import { callers } from './edges.js';
 import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
 import path from 'node:path';
 
@@ -86,7 +86,7 @@ export async function startService(options: ServiceOptions): Promise<RunningServ
   const app = await buildApp(
     ctx,
     areas({ ...DEFAULT_AUTH_SETTINGS, ...options.auth }, { ...DEFAULT_STORAGE_LIMITS, ...options.storage }),
-    { webOrigins: options.webOrigins ?? [], idleTimeoutMs: options.idleTimeoutMs ?? DEFAULT_IDLE_TIMEOUT_MS },
+    options.idleTimeoutMs,
   );
   await app.listen({ host, port: options.port ?? 54321 });
   const address = app.server.address();
