@@ -32,6 +32,8 @@ step "real audio tests" ctest --test-dir "$BUILD" -L audio-device --output-on-fa
 step "fuzzing (bounded)" scripts/fuzz.sh 20
 if [ -f ui/package.json ]; then
   step "UI lint" npm --prefix ui run lint --silent
+  # The service lints with the page's tools and shared rule set (ui/lint).
+  if [ -f service/server/package.json ]; then step "service lint" npm --prefix service/server run lint --silent; fi
   step "UI unit tests" npm --prefix ui test --silent
   step "UI browser tests" npm --prefix ui run test:browser --silent
 fi

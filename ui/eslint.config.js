@@ -5,13 +5,12 @@
 // - the pages library/, sessions/ and charts/ never import each other; what two pages share
 //   lives in shared/, service/ or app/;
 // - ajv compiles schemas at build time only (shared/chart/validatorPlugin.ts).
-// The tools live in lint/ with their own TypeScript (see lint/package.json).
+// The tools and the rule set shared with the service live in lint/ with their own TypeScript
+// (see lint/package.json and lint/base.js).
 import { createRequire } from 'node:module';
+import { base, tseslint } from './lint/base.js';
 
-const tools = createRequire(`${import.meta.dirname}/lint/package.json`);
-const js = tools('@eslint/js');
-const tseslint = tools('typescript-eslint');
-const reactHooks = tools('eslint-plugin-react-hooks');
+const reactHooks = createRequire(`${import.meta.dirname}/lint/package.json`)('eslint-plugin-react-hooks');
 
 const PAGES = ['library', 'sessions', 'charts'];
 const folder = (names) => `(^|/)(${names.join('|')})(/|$)`;
@@ -37,15 +36,13 @@ function boundary(files, forbidden, why) {
 
 export default tseslint.config(
   { ignores: ['dist/**', 'lint/**', '**/node_modules/**'] },
-  js.configs.recommended,
-  ...tseslint.configs.recommended,
+  ...base,
   {
     files: ['**/*.{ts,tsx}'],
     plugins: { 'react-hooks': reactHooks },
     rules: {
       'react-hooks/rules-of-hooks': 'error',
       'react-hooks/exhaustive-deps': 'error',
-      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
     },
   },
   boundary(['shared/**'], ['app', 'service', ...PAGES], 'shared/ is used by every part of the page and imports none of them.'),

@@ -364,7 +364,7 @@ export async function restore(from: string, target: RestoreTarget): Promise<Back
 
 async function restoreInto(source: string, dataDir: string, target: RestoreTarget, manifest: Manifest, sums: Map<string, string>): Promise<BackupSummary> {
   const db = await target.openDatabase();
-  let rows = 0;
+  let rows: number;
   try {
     if ((await appliedMigrations(db)).length > 0 || (await hasTables(db))) {
       throw new TargetNotEmpty('Die Datenbank ist nicht leer. Die Wiederherstellung braucht eine neue, leere Datenbank.');

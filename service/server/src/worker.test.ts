@@ -4,7 +4,7 @@
 // the decoder's German text; two workers share a queue without taking the same job; a job whose
 // worker was killed returns to the queue and a second worker finishes it.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';

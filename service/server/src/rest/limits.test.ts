@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { before, test } from 'node:test';
-import type { SupabaseClient } from '@supabase/supabase-js';
 import { SERVICE_DIR } from '../paths.js';
 import { apiHeaders, eachBackend } from '../testing/backends.js';
 import { signedInUser } from '../testing/services.js';

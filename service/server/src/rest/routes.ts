@@ -86,7 +86,7 @@ function relationOf(catalogue: Catalogue, name: string): Relation {
 }
 
 /** Sends an array body (JSON text) as an array, or as one object when the client asked so. */
-function sendRows(reply: FastifyReply, request: FastifyRequest, status: number, body: string, rows: number, total?: number): FastifyReply {
+function sendRows(reply: FastifyReply, request: FastifyRequest, status: number, body: string, rows: number): FastifyReply {
   if (wantsObject(request)) {
     if (rows !== 1) {
       throw new RestError(406, 'PGRST116', 'Cannot coerce the result to a single JSON object', `The result contains ${rows} rows`);
@@ -234,7 +234,7 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
         const row = result.rows[0]!;
         const total = row.total !== undefined ? Number(row.total) : undefined;
         reply.header('content-range', contentRange(offset, Number(row.n), total));
-        return sendRows(reply, request, 200, request.method === 'HEAD' ? '' : row.body, Number(row.n), total);
+        return sendRows(reply, request, 200, request.method === 'HEAD' ? '' : row.body, Number(row.n));
       },
     });
 

@@ -11,7 +11,6 @@ import { promisify } from 'node:util';
 import { SERVICE_DIR } from '../paths.js';
 import { makeBand, must, type Band } from '../testing/band.js';
 import { startTestService, tempDir } from '../testing/services.js';
-import type { RunningService } from '../service.js';
 
 const BUILD = process.env.LYRAFOLD_BUILD_DIR ?? path.join(SERVICE_DIR, '..', 'build');
 const CMD = path.join(BUILD, 'shell', 'lyrafold-cmd');
@@ -29,12 +28,9 @@ async function prepare(url: string, origin: string): Promise<{ ok: boolean; valu
 const sha256 = (data: Buffer) => createHash('sha256').update(data).digest('hex');
 
 test('audio_prepare downloads a stem byte-exact; expired and altered addresses get their text', { skip: !existsSync(CMD) && `no native build at ${CMD}` }, async (t) => {
-  let service: RunningService | undefined;
-  t.after(async () => {
-    await service?.stop();
-    rmSync(dataHome, { recursive: true, force: true });
-  });
-  service = await startTestService();
+  t.after(() => rmSync(dataHome, { recursive: true, force: true }));
+  const service = await startTestService();
+  t.after(() => service.stop());
   const band: Band = await makeBand(service);
   const stem = randomBytes(3_000_000);
   const stemPath = `${band.group}/${band.song}/instrumental.wav`;
