@@ -11,6 +11,7 @@ import { storageArea } from './storage/routes.js';
 import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
 import { registerStartPage } from './start_page.js';
 import { DEFAULT_IDLE_TIMEOUT_MS } from './edges.js';
+import { AJV_OPTIONS, schemaErrorFormatter } from './json_bodies.js';
 
 const API_PREFIXES = ['/auth/v1', '/rest/v1', '/storage/v1', '/realtime/v1'];
 
@@ -45,6 +46,8 @@ export async function buildApp(ctx: ServiceContext, areaList: Area[] = areas(), 
   const app = Fastify({
     logger: false, bodyLimit: 8 * 1024 * 1024, forceCloseConnections: true, trustProxy: 'loopback',
     connectionTimeout: idleTimeoutMs,
+    // Routes that take a JSON body declare its schema; each area answers a refusal in its shape.
+    ajv: AJV_OPTIONS, schemaErrorFormatter,
   });
 
   // The Host header must name this service (see edges.ts), before anything else is read.

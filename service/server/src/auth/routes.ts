@@ -7,7 +7,7 @@ import { hash, verify } from '@node-rs/argon2';
 import type { FastifyReply, FastifyRequest } from 'fastify';
 import type { Area, ServiceContext } from '../context.js';
 import type { Claims, Queryable } from '../db/database.js';
-import { parseJsonBodies } from '../json_bodies.js';
+import { isSchemaRefusal, parseJsonBodies } from '../json_bodies.js';
 import { bearerToken } from './request.js';
 import { SessionEndedError, signToken, TokenError } from './tokens.js';
 import { DEFAULT_RULES, SignInThrottle, SignupThrottle, type ThrottleRules } from './throttle.js';
@@ -91,6 +91,25 @@ export const DEFAULT_AUTH_SETTINGS: AuthSettings = {
   confirmEmail: false, accessTokenSeconds: 3600, signInThrottle: DEFAULT_RULES, signupsPerHour: 30, signup: 'everyone', signupAllow: [],
 };
 
+// The bodies of the auth calls. Fields are not required here: a missing address or password
+// gets the auth service's own answer from the handler, which the clients know.
+const TEXT = { type: 'string' } as const;
+interface Credentials {
+  email?: string;
+  password?: string;
+  /** The sign-up's user metadata, e.g. a band invite. */
+  data?: { invite?: unknown } | null;
+}
+const SIGNUP_BODY = {
+  type: 'object',
+  properties: { email: TEXT, password: TEXT, data: { type: ['object', 'null'] } },
+} as const;
+interface TokenBody extends Credentials {
+  refresh_token?: string;
+}
+const TOKEN_BODY = { type: 'object', properties: { email: TEXT, password: TEXT, refresh_token: TEXT } } as const;
+const CONFIRM_BODY = { type: ['object', 'null'], properties: { email_confirm: { type: 'boolean' } } } as const;
+
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
 // Refused sign-ups answer as a hosted project whose sign-ups are off (422 `signup_disabled`),
@@ -153,11 +172,10 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
     }
 
     /** Throws the refusal when the sign-up's mode does not let this address make an account. */
-    async function checkSignupAllowed(email: string, body: unknown): Promise<void> {
+    async function checkSignupAllowed(email: string, body: Credentials): Promise<void> {
       if (settings.signup === 'everyone' || settings.signupAllow.some((allowed) => normalEmail(allowed) === email)) return;
       if (settings.signup === 'allowlist') throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.allowlist);
-      const data = (body as { data?: unknown } | null)?.data;
-      const invite = typeof data === 'object' && data !== null ? (data as { invite?: unknown }).invite : undefined;
+      const invite = body.data?.invite;
       if (invite === undefined || invite === null || invite === '') throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.invite);
       if (typeof invite !== 'string' || !UUID.test(invite.trim())) throw new AuthError(422, 'signup_disabled', SIGNUP_REFUSALS.badInvite);
       const { rows } = await ctx.db.transaction(null, (tx) =>
@@ -202,6 +220,8 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
       scope.setErrorHandler((error, request, reply) => {
         const auth = error instanceof AuthError
           ? error
+          : isSchemaRefusal(error)
+            ? new AuthError(400, 'validation_failed', error.message)
           : (error as { statusCode?: number }).statusCode === 413
             ? new AuthError(413, 'request_too_large', 'Die Anfrage ist zu groß.')
             : (error as { statusCode?: number }).statusCode === 400 || (error as { statusCode?: number }).statusCode === 415
@@ -228,8 +248,9 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
         saml_enabled: false,
       }));
 
-      scope.post('/auth/v1/signup', async (request) => {
-        const { email: address, password } = credentials(request.body);
+      scope.post<{ Body: Credentials | undefined }>('/auth/v1/signup', { schema: { body: SIGNUP_BODY } }, async (request) => {
+        const body = request.body ?? {};
+        const { email: address, password } = credentials(body);
         const email = address.normal;
         if (!EMAIL.test(email) || email.length > 254) {
           throw new AuthError(400, 'validation_failed', 'Unable to validate email address: invalid format');
@@ -241,7 +262,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
         if (Buffer.byteLength(password) > MAX_PASSWORD_BYTES) {
           throw new AuthError(422, 'validation_failed', `Password cannot be longer than ${MAX_PASSWORD_BYTES} characters`);
         }
-        await checkSignupAllowed(email, request.body);
+        await checkSignupAllowed(email, body);
         const wait = signups.take(request.ip);
         if (wait > 0) throw rateLimited(wait);
         const passwordHash = await hash(password);
@@ -273,15 +294,16 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
         }
       });
 
-      scope.post<{ Querystring: { grant_type?: string } }>('/auth/v1/token', async (request) => {
+      scope.post<{ Querystring: { grant_type?: string }; Body: TokenBody | undefined }>('/auth/v1/token', { schema: { body: TOKEN_BODY } }, async (request) => {
         const grant = request.query.grant_type;
-        if (grant === 'password') return passwordGrant(request);
-        if (grant === 'refresh_token') return refreshGrant(request);
+        const body = request.body ?? {};
+        if (grant === 'password') return passwordGrant(request, body);
+        if (grant === 'refresh_token') return refreshGrant(body);
         throw new AuthError(400, 'validation_failed', 'unsupported_grant_type');
       });
 
-      async function passwordGrant(request: FastifyRequest) {
-        const { email, password } = credentials(request.body);
+      async function passwordGrant(request: FastifyRequest, body: Credentials) {
+        const { email, password } = credentials(body);
         const gate = throttle.begin(email.normal, request.ip);
         if (gate.refused) throw rateLimited(gate.retryAfterMs);
         if (gate.waitMs > 0) await sleep(gate.waitMs);
@@ -293,9 +315,8 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
         return ctx.db.transaction(null, (tx) => newSession(tx, account));
       }
 
-      async function refreshGrant(request: FastifyRequest) {
-        const body = (request.body ?? {}) as { refresh_token?: unknown };
-        const token = typeof body.refresh_token === 'string' ? body.refresh_token : '';
+      async function refreshGrant(body: TokenBody) {
+        const token = body.refresh_token ?? '';
         if (token === '') throw new AuthError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
         const outcome = await ctx.db.transaction(null, async (tx) => {
           const used = await tx.query<{ session_id: string }>(
@@ -348,11 +369,10 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
       });
 
       // The service role confirms an account (the band's host, when confirmations are on).
-      scope.put<{ Params: { id: string } }>('/auth/v1/admin/users/:id', async (request) => {
+      scope.put<{ Params: { id: string }; Body: { email_confirm?: boolean } | null | undefined }>('/auth/v1/admin/users/:id', { schema: { body: CONFIRM_BODY } }, async (request) => {
         await requireServiceRole(ctx, request);
-        const body = (request.body ?? {}) as { email_confirm?: unknown };
         const account = await ctx.db.transaction(null, async (tx) => {
-          if (body.email_confirm === true) {
+          if (request.body?.email_confirm === true) {
             await tx.query('update local_auth.accounts set email_confirmed_at = coalesce(email_confirmed_at, now()), updated_at = now() where user_id::text = $1', [request.params.id]);
           }
           return findAccount(tx, 'u.id::text = $1', request.params.id);
@@ -394,11 +414,7 @@ export function normalEmail(raw: string): string {
   return text.replace(/\.+$/, '');
 }
 
-function credentials(body: unknown): { email: Email; password: string } {
-  const record = (typeof body === 'object' && body !== null ? body : {}) as { email?: unknown; password?: unknown };
-  const raw = typeof record.email === 'string' ? record.email : '';
-  return {
-    email: { normal: normalEmail(raw), typed: raw.trim().toLowerCase() },
-    password: typeof record.password === 'string' ? record.password : '',
-  };
+function credentials(body: Credentials): { email: Email; password: string } {
+  const raw = body.email ?? '';
+  return { email: { normal: normalEmail(raw), typed: raw.trim().toLowerCase() }, password: body.password ?? '' };
 }

@@ -5,13 +5,20 @@ import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import type { Area, ServiceContext } from '../context.js';
 import type { Claims, Queryable } from '../db/database.js';
 import { requestClaims } from '../auth/request.js';
-import { parseJsonBodies } from '../json_bodies.js';
+import { isSchemaRefusal, parseJsonBodies } from '../json_bodies.js';
 import { TokenError } from '../auth/tokens.js';
 import { readCatalogue, type Catalogue, type Procedure, type Relation } from './catalogue.js';
 import { fromDatabaseError, RestError } from './errors.js';
 import { countParam, orderClause, Params, quoteIdent, selectList, whereClause } from './query.js';
 
 const OBJECT_TYPE = 'application/vnd.pgrst.object+json';
+
+// The bodies of the writing calls: a procedure's named arguments (none when the body is empty),
+// one row or a list of rows to insert, the columns of an update.
+const ARGUMENTS_BODY = { type: ['object', 'null'] } as const;
+const INSERT_BODY = { type: ['object', 'array'], items: { type: 'object' } } as const;
+const UPDATE_BODY = { type: 'object' } as const;
+type Row = Record<string, unknown>;
 
 /** How much one request may ask of the database. */
 export interface RestLimits {
@@ -173,6 +180,7 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       const status = (error as { statusCode?: number }).statusCode;
       let rest: RestError;
       if (error instanceof RestError) rest = error;
+      else if (isSchemaRefusal(error)) rest = new RestError(400, 'PGRST102', error.message);
       else if (status === 413) rest = new RestError(413, 'PGRST413', 'Payload Too Large');
       else if (status !== undefined && status >= 400 && status < 500 && !(error as { severity?: unknown }).severity) {
         // The framework's own refusals (an unreadable request) keep their status.
@@ -183,18 +191,11 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       return reply.code(rest.status).header('content-type', 'application/json; charset=utf-8').send(rest.body());
     });
 
-    async function rpc(request: FastifyRequest<{ Params: { name: string } }>, reply: FastifyReply, readOnly: boolean) {
+    async function rpc(request: FastifyRequest<{ Params: { name: string }; Body?: Row | null }>, reply: FastifyReply, readOnly: boolean) {
       checkProfile(request);
-      let args: Record<string, unknown>;
-      if (readOnly) {
-        args = Object.fromEntries([...queryOf(request)].filter(([key]) => key !== 'apikey'));
-      } else {
-        const body = request.body ?? {};
-        if (typeof body !== 'object' || Array.isArray(body) || body === null) {
-          throw new RestError(400, 'PGRST102', 'Empty or invalid json');
-        }
-        args = body as Record<string, unknown>;
-      }
+      const args: Row = readOnly
+        ? Object.fromEntries([...queryOf(request)].filter(([key]) => key !== 'apikey'))
+        : request.body ?? {};
       const procedure = pickProcedure(await getCatalogue(), request.params.name, args);
       const params = new Params();
       const sql = callStatement(procedure, args, params, limits);
@@ -207,7 +208,7 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       return reply.code(200).header('content-type', 'application/json; charset=utf-8').send(row?.body ?? 'null');
     }
 
-    scope.post<{ Params: { name: string } }>('/rest/v1/rpc/:name', (request, reply) => rpc(request, reply, false));
+    scope.post<{ Params: { name: string }; Body: Row | null }>('/rest/v1/rpc/:name', { schema: { body: ARGUMENTS_BODY } }, (request, reply) => rpc(request, reply, false));
     scope.get<{ Params: { name: string } }>('/rest/v1/rpc/:name', (request, reply) => rpc(request, reply, true));
 
     scope.route<{ Params: { table: string } }>({
@@ -238,19 +239,16 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       },
     });
 
-    scope.post<{ Params: { table: string } }>('/rest/v1/:table', async (request, reply) => {
+    scope.post<{ Params: { table: string }; Body: Row | Row[] }>('/rest/v1/:table', { schema: { body: INSERT_BODY } }, async (request, reply) => {
       checkProfile(request);
       const relation = relationOf(await getCatalogue(), request.params.table);
       const body = request.body;
       const rows = Array.isArray(body) ? body : [body];
-      if (body === undefined || rows.some((row) => typeof row !== 'object' || row === null || Array.isArray(row))) {
-        throw new RestError(400, 'PGRST102', 'Empty or invalid json');
-      }
       if (rows.length > limits.maxInsertRows) {
         throw new RestError(413, 'too_many_rows', `Höchstens ${limits.maxInsertRows} Zeilen auf einmal einfügen (gesendet: ${rows.length}).`);
       }
       const keys = Object.keys(rows[0] ?? {});
-      if (rows.some((row) => Object.keys(row as object).sort().join(',') !== keys.slice().sort().join(','))) {
+      if (rows.some((row) => Object.keys(row).sort().join(',') !== keys.slice().sort().join(','))) {
         throw new RestError(400, 'PGRST102', 'All object keys must match');
       }
       for (const key of keys) {
@@ -280,23 +278,22 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       return sendRows(reply, request, 201, row.body, Number(row.n));
     });
 
-    async function changeRows(request: FastifyRequest<{ Params: { table: string } }>, reply: FastifyReply, kind: 'update' | 'delete') {
+    /** An update of the columns of `update`, or a removal when it is null. */
+    async function changeRows(request: FastifyRequest<{ Params: { table: string } }>, reply: FastifyReply, update: Row | null) {
       checkProfile(request);
       const relation = relationOf(await getCatalogue(), request.params.table);
       const query = queryOf(request);
       const params = new Params();
       const table = `public.${quoteIdent(relation.name)}`;
       let statement: string;
-      if (kind === 'update') {
-        const body = request.body;
-        if (typeof body !== 'object' || body === null || Array.isArray(body)) throw new RestError(400, 'PGRST102', 'Empty or invalid json');
-        const keys = Object.keys(body);
+      if (update) {
+        const keys = Object.keys(update);
         for (const key of keys) {
           if (!relation.columns.has(key)) throw new RestError(400, 'PGRST204', `Could not find the '${key}' column of '${relation.name}' in the schema cache`);
         }
         if (keys.length === 0) return reply.code(204).send();
         const columns = keys.map(quoteIdent).join(', ');
-        const values = params.add(JSON.stringify(body));
+        const values = params.add(JSON.stringify(update));
         statement = `update ${table} set (${columns}) = (select ${columns} from json_populate_record(null::${table}, ${values}::json)) where ${whereClause(relation, query, params)}`;
       } else {
         statement = `delete from ${table} where ${whereClause(relation, query, params)}`;
@@ -311,8 +308,8 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       return sendRows(reply, request, 200, row.body, Number(row.n));
     }
 
-    scope.patch<{ Params: { table: string } }>('/rest/v1/:table', (request, reply) => changeRows(request, reply, 'update'));
-    scope.delete<{ Params: { table: string } }>('/rest/v1/:table', (request, reply) => changeRows(request, reply, 'delete'));
+    scope.patch<{ Params: { table: string }; Body: Row }>('/rest/v1/:table', { schema: { body: UPDATE_BODY } }, (request, reply) => changeRows(request, reply, request.body));
+    scope.delete<{ Params: { table: string } }>('/rest/v1/:table', (request, reply) => changeRows(request, reply, null));
   });
 };
 

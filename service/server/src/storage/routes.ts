@@ -5,6 +5,7 @@ import path from 'node:path';
 import send from '@fastify/send';
 import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import type { Area, ServiceContext } from '../context.js';
+import { isSchemaRefusal } from '../json_bodies.js';
 import { StorageError, storageClaims, storageErrors } from './errors.js';
 import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './limits.js';
 import { checkName, ObjectStore, type ObjectRow } from './objects.js';
@@ -13,6 +14,14 @@ import { registerResumable } from './tus.js';
 
 /** The longest lifetime of a signed download address (the pages ask for 300 s). */
 export const MAX_SIGNED_SECONDS = 3600;
+
+// The bodies of signing and removal; a signed link longer than MAX_SIGNED_SECONDS gets its own
+// sentence from the handler. One removal names at most 1000 objects.
+const SIGN_BODY = { type: 'object', required: ['expiresIn'], properties: { expiresIn: { type: 'integer', minimum: 1 } } } as const;
+const REMOVE_BODY = {
+  type: 'object', required: ['prefixes'],
+  properties: { prefixes: { type: 'array', minItems: 1, maxItems: 1000, items: { type: 'string' } } },
+} as const;
 
 const WAV = ['audio/wav', 'audio/x-wav', 'audio/wave', 'audio/vnd.wave'];
 /**
@@ -49,7 +58,17 @@ function objectOf(request: FastifyRequest): { bucket: string; name: string } {
 }
 
 function sendError(reply: FastifyReply, error: unknown): FastifyReply {
-  const known = error instanceof StorageError ? error : storageErrors.internal();
+  const status = (error as { statusCode?: unknown } | null)?.statusCode;
+  const known = error instanceof StorageError
+    ? error
+    : isSchemaRefusal(error)
+      ? storageErrors.invalidRequest(error.message)
+      : status === 413
+        ? storageErrors.tooLarge()
+        // The framework's own refusals of an unreadable request (a body that is no JSON).
+        : typeof status === 'number' && status >= 400 && status < 500
+          ? storageErrors.invalidRequest(error instanceof Error ? error.message : 'Bad request')
+          : storageErrors.internal();
   return reply.code(known.status === 500 ? 500 : 400).send(known.body());
 }
 
@@ -85,13 +104,14 @@ export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Are
     app.addHook('onClose', async () => clearInterval(orphans));
 
     await app.register(async (scope) => {
+      scope.setErrorHandler((error, _request, reply) => sendError(reply, error));
+
       // A signed address for an object the caller may read.
-      scope.post('/storage/v1/object/sign/:bucket/*', async (request, reply) => {
+      scope.post<{ Body: { expiresIn: number } }>('/storage/v1/object/sign/:bucket/*', { schema: { body: SIGN_BODY } }, async (request, reply) => {
         try {
           const claims = await storageClaims(ctx, request);
           const { bucket, name } = objectOf(request);
-          const expiresIn = Number((request.body as { expiresIn?: unknown } | null)?.expiresIn);
-          if (!Number.isInteger(expiresIn) || expiresIn < 1) throw storageErrors.invalidRequest("body must have required property 'expiresIn'");
+          const { expiresIn } = request.body;
           if (expiresIn > MAX_SIGNED_SECONDS) throw storageErrors.invalidRequest(`Ein signierter Link gilt höchstens ${MAX_SIGNED_SECONDS} Sekunden (expiresIn).`);
           if (!(await store.find(claims, bucket, name))) throw storageErrors.notFound();
           const token = await signObject(ctx.jwtSecret, bucket, name, expiresIn);
@@ -132,15 +152,10 @@ export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Are
       scope.get('/storage/v1/object/:bucket/*', download);
 
       // Removal of several objects; those the caller may not remove are left alone and not named.
-      scope.delete('/storage/v1/object/:bucket', async (request, reply) => {
+      scope.delete<{ Params: { bucket: string }; Body: { prefixes: string[] } }>('/storage/v1/object/:bucket', { schema: { body: REMOVE_BODY } }, async (request, reply) => {
         try {
           const claims = await storageClaims(ctx, request);
-          const prefixes = (request.body as { prefixes?: unknown } | null)?.prefixes;
-          if (!Array.isArray(prefixes) || prefixes.length === 0 || !prefixes.every((p) => typeof p === 'string')) {
-            throw storageErrors.invalidRequest("body must have required property 'prefixes'");
-          }
-          if (prefixes.length > 1000) throw storageErrors.invalidRequest('body/prefixes must NOT have more than 1000 items');
-          return await store.remove(claims, (request.params as { bucket: string }).bucket, prefixes as string[]);
+          return await store.remove(claims, request.params.bucket, request.body.prefixes);
         } catch (error) {
           return sendError(reply, error);
         }
