@@ -10,7 +10,7 @@ import { closeClients, must, registerSong, track, type Member } from '../testing
 import { watch, type Watched } from '../testing/channels.js';
 import { signedInUser } from '../testing/services.js';
 import type { RunningService } from '../service.js';
-import { MAX_SOCKETS_PER_USER } from './feed.js';
+import { MAX_SOCKETS_PER_USER } from './connection.js';
 
 after(closeClients);
 
