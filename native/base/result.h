@@ -1,5 +1,7 @@
 // A value or a short user-facing error text, never both. Operations return this;
 // callers pass the text on unchanged. No exceptions cross thread or bridge boundaries.
+// An error that callers need to tell apart also carries a stable code; code branches on the
+// code, never on the text.
 #pragma once
 
 #include <string>
@@ -10,9 +12,11 @@ namespace lyrafold {
 
 struct Error {
     std::string text;
+    std::string code = {};  // empty when no caller branches on this error
 };
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
+inline Error fail(std::string code, std::string text) { return Error{std::move(text), std::move(code)}; }
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -32,6 +36,9 @@ public:
     const T* operator->() const { return &value(); }
 
     const std::string& error() const { return std::get<1>(v_).text; }
+    const std::string& error_code() const { return std::get<1>(v_).code; }
+    // The error itself, to pass on with its code.
+    const Error& failure() const { return std::get<1>(v_); }
 
 private:
     std::variant<T, Error> v_;

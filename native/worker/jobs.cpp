@@ -184,8 +184,7 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
         }
     };
     std::atomic<std::size_t> next{0};
-    // `reporting` is the job's own thread: only it reports progress (a report may throw when
-    // the service has withdrawn the job).
+    // `reporting` is the job's own thread: only it reports progress.
     auto prepare_takes = [&](bool reporting) {
         for (std::size_t t = next++; t < input.takes.size(); t = next++) {
             {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker/job_runner.h"
+#include "worker/supervisor.h"
 
 namespace {
 

@@ -119,6 +119,13 @@ std::string service_error(const Response& response) {
     return "Der Dienst antwortete mit HTTP " + std::to_string(response.status) + ".";
 }
 
+// PostgREST's code of a refused procedure: the SQL state, or its own PGRST… code.
+std::string service_code(const Response& response) {
+    auto json = nlohmann::json::parse(response.body, nullptr, false);
+    if (json.is_object() && json.contains("code") && json["code"].is_string()) return json["code"].get<std::string>();
+    return {};
+}
+
 std::string escape_segments(const std::string& path) {
     std::string out;
     std::size_t at = 0;
@@ -180,7 +187,7 @@ Result<nlohmann::json> ServiceClient::rpc(const std::string& name, const nlohman
     request.body = args.dump();
     auto response = perform(config_, std::move(request));
     if (!response) return Error{response.error()};
-    if (response->status < 200 || response->status >= 300) return fail(service_error(*response));
+    if (response->status < 200 || response->status >= 300) return fail(service_code(*response), service_error(*response));
     if (response->body.empty()) return nlohmann::json(nullptr);
     auto json = nlohmann::json::parse(response->body, nullptr, false);
     if (json.is_discarded()) return fail("Der Dienst antwortete unlesbar.");
@@ -197,14 +204,13 @@ nlohmann::json with_lease(nlohmann::json args, const std::string& lease) {
 
 }  // namespace
 
-bool is_withdrawn(const std::string& service_error) {
-    return service_error == "Dieser Auftrag läuft nicht." ||
-           service_error == "Dieser Auftrag wurde einem anderen Worker übergeben.";
+bool is_withdrawn(const std::string& error_code) {
+    return error_code == kJobNotRunning || error_code == kJobReassigned;
 }
 
 Result<std::optional<nlohmann::json>> ServiceClient::claim_job(int lease_s) {
     auto result = rpc("claim_job", {{"p_lease_seconds", lease_s}});
-    if (!result) return Error{result.error()};
+    if (!result) return result.failure();
     const auto& rows = *result;
     if (rows.is_array() && !rows.empty() && rows[0].is_object()) return std::optional<nlohmann::json>(rows[0]);
     if (rows.is_object() && rows.contains("id")) return std::optional<nlohmann::json>(rows);
@@ -213,13 +219,13 @@ Result<std::optional<nlohmann::json>> ServiceClient::claim_job(int lease_s) {
 
 Result<Unit> ServiceClient::report_progress(const std::string& job, int percent, const std::string& lease) {
     auto r = rpc("report_job_progress", with_lease({{"p_job", job}, {"p_progress", percent}}, lease));
-    if (!r) return Error{r.error()};
+    if (!r) return r.failure();
     return ok();
 }
 
 Result<Unit> ServiceClient::fail_job(const std::string& job, const std::string& message, const std::string& lease) {
     auto r = rpc("fail_job", with_lease({{"p_job", job}, {"p_error", message}}, lease));
-    if (!r) return Error{r.error()};
+    if (!r) return r.failure();
     return ok();
 }
 
@@ -234,7 +240,7 @@ Result<Unit> ServiceClient::finish_song_job(const std::string& job, std::int64_t
                                                 {"p_chart_path", chart_path},
                                                 {"p_chart", chart}},
                                                lease));
-    if (!r) return Error{r.error()};
+    if (!r) return r.failure();
     return ok();
 }
 
@@ -242,22 +248,8 @@ Result<Unit> ServiceClient::finish_mix_job(const std::string& job, std::int64_t 
                                            const std::string& mp3, const std::string& lease) {
     auto r = rpc("finish_mix_job",
                  with_lease({{"p_job", job}, {"p_duration_ms", duration_ms}, {"p_wav_path", wav}, {"p_mp3_path", mp3}}, lease));
-    if (!r) return Error{r.error()};
+    if (!r) return r.failure();
     return ok();
-}
-
-Result<nlohmann::json> ServiceClient::row(const std::string& table, const std::string& column, const std::string& id,
-                                          const std::string& columns) {
-    if (!is_uuid(id)) return fail("Ungültige Kennung im Auftrag.");
-    Request request;
-    request.url = config_.url + "/rest/v1/" + table + "?select=" + columns + "&" + column + "=eq." + id;
-    request.headers = {"Accept: application/json"};
-    auto response = perform(config_, std::move(request));
-    if (!response) return Error{response.error()};
-    if (response->status != 200) return fail(service_error(*response));
-    auto rows = nlohmann::json::parse(response->body, nullptr, false);
-    if (!rows.is_array() || rows.size() != 1 || !rows[0].is_object()) return fail("Der Datensatz des Auftrags fehlt.");
-    return rows[0];
 }
 
 Result<bool> ServiceClient::download(const std::string& bucket, const std::string& path, const std::filesystem::path& file,

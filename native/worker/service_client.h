@@ -1,5 +1,5 @@
-// The worker's side of the service: procedures through PostgREST (`/rest/v1/rpc/<name>`),
-// rows through `/rest/v1/<table>`, and objects through the storage API
+// The worker's side of the service: procedures through PostgREST (`/rest/v1/rpc/<name>`)
+// and objects through the storage API
 // (`/storage/v1/object/...`), all with the service-role key. Every request goes to the one
 // service address; redirects are not followed.
 #pragma once
@@ -24,26 +24,34 @@ struct ServiceConfig {
 // Reads the key from a file (surrounding white space dropped); an empty file is refused.
 Result<std::string> read_key_file(const std::filesystem::path& path);
 
-class ServiceClient {
+// The queue's calls, which the supervisor makes (and a test may answer).
+class JobQueue {
+public:
+    virtual ~JobQueue() = default;
+    // The next job in the queue's order (or one whose lease ran out), or none. The job is
+    // leased to this worker for `lease_s` seconds and carries its lease token in "lease" and
+    // everything it needs in "input"; each progress report renews the lease. Calls with the
+    // token are refused once the job is no longer this worker's (`is_withdrawn`); an empty
+    // token acts as the job's holder.
+    virtual Result<std::optional<nlohmann::json>> claim_job(int lease_s) = 0;
+    virtual Result<Unit> report_progress(const std::string& job, int percent, const std::string& lease) = 0;
+    virtual Result<Unit> fail_job(const std::string& job, const std::string& message, const std::string& lease) = 0;
+};
+
+// Failed calls carry the service's error code (the SQL state of a refused procedure) in
+// Error::code.
+class ServiceClient : public JobQueue {
 public:
     explicit ServiceClient(ServiceConfig config);
 
-    // The oldest queued job (or one whose lease ran out), or none. The job is leased to this
-    // worker for `lease_s` seconds and carries its lease token in "lease"; each progress report
-    // renews the lease. Calls with the token are refused once the job went to another worker
-    // (`is_withdrawn`); an empty token acts as the job's holder.
-    Result<std::optional<nlohmann::json>> claim_job(int lease_s);
-    Result<Unit> report_progress(const std::string& job, int percent, const std::string& lease);
-    Result<Unit> fail_job(const std::string& job, const std::string& message, const std::string& lease);
+    Result<std::optional<nlohmann::json>> claim_job(int lease_s) override;
+    Result<Unit> report_progress(const std::string& job, int percent, const std::string& lease) override;
+    Result<Unit> fail_job(const std::string& job, const std::string& message, const std::string& lease) override;
     Result<Unit> finish_song_job(const std::string& job, std::int64_t duration_ms, const std::string& instrumental,
                                  const std::string& vocals, const std::string& chart_path, const nlohmann::json& chart,
                                  const std::string& lease);
     Result<Unit> finish_mix_job(const std::string& job, std::int64_t duration_ms, const std::string& wav,
                                 const std::string& mp3, const std::string& lease);
-
-    // The one row of `table` whose `column` equals `id` (a UUID), with the given columns.
-    Result<nlohmann::json> row(const std::string& table, const std::string& column, const std::string& id,
-                               const std::string& columns);
 
     // Downloads an object into `file` (created anew, removed on failure), at most `max_bytes`.
     // Answers false when the object does not exist.
@@ -59,9 +67,12 @@ private:
     ServiceConfig config_;
 };
 
-// Whether the service refused a job call because the job is no longer this worker's: it was
-// cancelled, or its lease ran out and another worker claimed it.
-bool is_withdrawn(const std::string& service_error);
+// The codes with which the service refuses a job call once the job is no longer this
+// worker's: it is not running (cancelled, removed), or its lease ran out and another worker
+// claimed it.
+inline constexpr const char* kJobNotRunning = "LJ001";
+inline constexpr const char* kJobReassigned = "LJ002";
+bool is_withdrawn(const std::string& error_code);
 
 // Whether a text is a UUID in its usual hyphenated form.
 bool is_uuid(const std::string& text);

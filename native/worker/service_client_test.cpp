@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "testing/fixtures.h"
-#include "worker/job_runner.h"
+#include "worker/supervisor.h"
 #include "worker/service_client.h"
 
 namespace lyrafold::worker {
@@ -40,7 +40,7 @@ TEST(ServiceClient, KeyFileHoldsExactlyOneKey) {
     EXPECT_FALSE(read_key_file(dir / "absent"));
 }
 
-TEST(JobRunner, AJobProcessThatDiesIsReportedInGerman) {
+TEST(Supervisor, AJobProcessThatDiesIsReportedInGerman) {
     auto status_of = [](int sig) {
         const pid_t pid = fork();
         if (pid == 0) {

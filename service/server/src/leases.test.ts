@@ -2,7 +2,7 @@
 // goes to the next claim; a worker that lost its job can no longer report, fail or finish it,
 // and nothing of a dead worker's half-done job is visible, nor does a worker that stood still
 // past its lease touch the results of the job's new holder; four workers on twenty queued songs
-// do each exactly once.
+// do each exactly once; a job cancelled while it runs has its process ended.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -11,7 +11,8 @@ import { chart, closeClients, must } from './testing/band.js';
 import { startPostgres, startTestService, type PgServer } from './testing/services.js';
 import { queueBand, queueSong, startWorker, stopWorker, waitFor, WORKER, type QueueBand } from './testing/workers.js';
 
-const WITHDRAWN = 'Dieser Auftrag wurde einem anderen Worker übergeben.';
+/** The code with which the service refuses a job call from a worker that lost the job's lease. */
+const REASSIGNED = 'LJ002';
 
 describe('job leases (pg)', () => {
   let pg: PgServer;
@@ -76,7 +77,7 @@ describe('job leases (pg)', () => {
       ['fail', band.worker.rpc('fail_job', { p_job: first!.id, p_error: 'x', p_lease: first!.lease })],
       ['finish', finish(first!.lease)],
     ] as const;
-    for (const [what, call] of refusals) assert.equal((await call).error?.message, WITHDRAWN, what);
+    for (const [what, call] of refusals) assert.equal((await call).error?.code, REASSIGNED, what);
     const row = await song(id);
     assert.equal(row.status, 'processing', 'nothing of the old holder became visible');
     assert.equal(row.chart_version, null);
@@ -132,6 +133,23 @@ describe('job leases (pg)', () => {
       assert.ok((await stem()).equals(finished), 'the new holder\'s stem is untouched');
     } finally {
       await stopWorker(slow);
+    }
+  });
+
+  test('a job cancelled while it runs has its process ended, and the worker goes on with the next job', async () => {
+    const id = await queueSong(band, 14, 60);
+    const worker = startWorker(service, band, ['--lease-s', '3']);
+    try {
+      await waitFor('the worker to report progress', async () => ((await jobOf(id))?.progress ?? 0) > 0, 60_000, 20);
+      const child = Number(readFileSync(`/proc/${worker.pid}/task/${worker.pid}/children`, 'utf8').trim().split(/\s+/)[0]);
+      await service.ctx.db.transaction(null, (tx) => tx.query('delete from public.jobs where song_id = $1', [id]));
+      await waitFor('the job\'s process to end', async () => !existsSync(`/proc/${child}`), 60_000, 50);
+      const next = await queueSong(band, 15);
+      await waitFor('the next song', async () => (await song(next)).status === 'ready', 120_000, 200);
+      assert.equal(worker.exitCode, null, 'the worker itself runs on');
+      assert.equal((await song(id)).instrumental_path, null, 'the cancelled job stored nothing');
+    } finally {
+      await stopWorker(worker);
     }
   });
 

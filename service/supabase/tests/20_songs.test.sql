@@ -1,7 +1,7 @@
 -- Song uploads: registering twice with one digest, completing before and after the object is
 -- stored, discarding, and the processing job from queue to ready or failed.
 begin;
-select plan(40);
+select plan(44);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -105,8 +105,12 @@ select throws_ok(format($$ select public.retry_song(%L) $$, :'third_id'),
 -- Processing: the worker claims, fails, the uploader retries, the worker finishes.
 select throws_ok($$ select * from public.claim_job() $$, '42501', null, 'members cannot claim jobs');
 select tests.act_as_service();
-select id as job from public.claim_job() \gset
+select id as job, kind as job_kind, input as job_input from public.claim_job() \gset
 select is((select status from public.songs where id = :'first_id'), 'processing', 'a claimed song is processing');
+select is(:'job_kind'::text, 'song'::text, 'the claim names the kind of job');
+select is(:'job_input'::jsonb, jsonb_build_object('title', 'Hallelujah', 'artist', '',
+  'original_path', :'first_original_path'::text, 'lyrics_path', :'band' || '/' || :'first_id' || '/lyrics.txt'),
+  'a song job comes with its song''s names and the paths of its original and lyrics');
 select public.fail_job(:'job', 'Kein Gesang erkannt.');
 select tests.act_as(:'ada');
 select results_eq(format($$ select status, error_message from public.songs where id = %L $$, :'first_id'),
@@ -116,13 +120,15 @@ select results_eq(format($$ select status from public.jobs where song_id = %L $$
   $$ values ('queued'::text) $$, 'retrying queues the song again');
 
 select tests.act_as_service();
-select id as job from public.claim_job() \gset
+select id as job, lease as old_lease from public.claim_job() \gset
 select public.report_job_progress(:'job', 40);
 select is_empty($$ select * from public.claim_job() $$, 'a running job is not handed out again');
 select tests.act_as_admin();
 update public.jobs set lease_until = now() - interval '1 second' where id = :'job';
 select tests.act_as_service();
 select is((select id from public.claim_job()), :'job'::uuid, 'a job whose lease ran out is handed out again');
+select throws_ok(format($$ select public.report_job_progress(%L, 50, %L) $$, :'job', :'old_lease'),
+  'LJ002', null, 'the worker that lost the lease is refused with its own code');
 select throws_ok(format($$ select public.finish_song_job(%L, 60000, %L, null, %L, '{}') $$,
                         :'job', :'band' || '/s/instrumental.wav', :'band' || '/s/chart.json'),
   'P0001', 'Ungültiges Chart: data braucht das Feld schemaVersion', 'a broken generated chart is refused');
@@ -137,6 +143,10 @@ select results_eq(
   format($$ select status, duration_ms, chart_version, instrumental_path from public.songs where id = %L $$, :'first_id'),
   format($$ values ('ready'::text, 60000, 1, %L::text) $$, :'band' || '/s/instrumental.wav'),
   'a finished song is ready with its stems, length and first chart version');
+select tests.act_as_service();
+select throws_ok(format($$ select public.fail_job(%L, 'x') $$, :'job'),
+  'LJ001', null, 'a job that is no longer running is refused with its own code');
+select tests.act_as(:'ben');
 select is((select count(*) from public.jobs where song_id = :'first_id'), 0::bigint, 'the finished job is gone');
 
 -- Once the uploader left the band, another member takes the upload over.

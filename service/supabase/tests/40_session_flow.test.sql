@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(67);
+select plan(68);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -216,8 +216,19 @@ select public.fail_job(:'mix_job', 'Mix fehlgeschlagen.');
 select tests.act_as(:'ada');
 select public.retry_mix(:'session', false);
 select is((select status from public.jobs where id = :'mix_job'), 'queued', 'a failed mix is queued again');
+-- A job lacking settings gets their defaults with the claim.
+select tests.act_as_admin();
+update public.jobs set settings = settings - 'preset' - 'guide' where id = :'mix_job';
 select tests.act_as_service();
-select is((select id from public.claim_job()), :'mix_job'::uuid, 'the worker claims it again');
+select id as claimed, input as mix_input from public.claim_job() \gset
+select is(:'claimed'::uuid, :'mix_job'::uuid, 'the worker claims it again');
+select is(:'mix_input'::jsonb, jsonb_build_object(
+    'preset', 'clean', 'autotune', true, 'strength', 0.4, 'guide', false,
+    'takes', (select jsonb_agg(jsonb_build_object('storage_path', t -> 'storage_path', 'start_sample', t -> 'start_sample'))
+              from public.jobs j, jsonb_array_elements(j.settings -> 'takes') t where j.id = :'mix_job'),
+    'chart', (select chart from public.session_charts where session_id = :'session'),
+    'instrumental_path', :'band' || '/s/instrumental.wav', 'vocals_path', :'band' || '/s/vocals.wav'),
+  'a mix job comes with its frozen takes, its settings with defaults, the session''s chart and the stems');
 
 -- The host asks for a retry from a stale view just as the worker finishes. The retry holds the
 -- session and then wants the job; the worker must wait for the session before it takes the job.
