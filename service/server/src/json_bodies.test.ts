@@ -31,6 +31,7 @@ const CASES: Case[] = [
   { name: 'sign-up with a list', method: 'POST', path: '/auth/v1/signup', body: '[1]', headers: VERSIONED, status: 400, answer: authRefusal('Der Inhalt der Anfrage muss ein JSON-Objekt sein.') },
   { name: 'sign-up that is no JSON', method: 'POST', path: '/auth/v1/signup', body: '{', headers: VERSIONED, status: 400, answer: { code: 'bad_json', message: 'Could not parse request body as JSON' } },
   { name: 'sign-up without an address', method: 'POST', path: '/auth/v1/signup', body: '{"password":"geheim1"}', headers: VERSIONED, status: 400, answer: authRefusal('Unable to validate email address: invalid format') },
+  { name: 'sign-in without a body', method: 'POST', path: '/auth/v1/token?grant_type=password', headers: VERSIONED, status: 400, answer: { code: 'invalid_credentials' } },
   { name: 'refresh token as a number', method: 'POST', path: '/auth/v1/token?grant_type=refresh_token', body: '{"refresh_token":1}', headers: VERSIONED, status: 400, answer: authRefusal('Das Feld „refresh_token“ muss ein Text sein.') },
   { name: 'confirmation as text', method: 'PUT', path: '/auth/v1/admin/users/x', body: '{"email_confirm":"ja"}', headers: VERSIONED, status: 400, answer: authRefusal('Das Feld „email_confirm“ muss true oder false sein.') },
   // Tables and procedures.

@@ -91,8 +91,9 @@ export const DEFAULT_AUTH_SETTINGS: AuthSettings = {
   confirmEmail: false, accessTokenSeconds: 3600, signInThrottle: DEFAULT_RULES, signupsPerHour: 30, signup: 'everyone', signupAllow: [],
 };
 
-// The bodies of the auth calls. Fields are not required here: a missing address or password
-// gets the auth service's own answer from the handler, which the clients know.
+// The bodies of the auth calls. Fields are not required here, and the body may be left out: a
+// missing address or password gets the auth service's own answer from the handler, which the
+// clients know.
 const TEXT = { type: 'string' } as const;
 interface Credentials {
   email?: string;
@@ -101,13 +102,13 @@ interface Credentials {
   data?: { invite?: unknown } | null;
 }
 const SIGNUP_BODY = {
-  type: 'object',
+  type: ['object', 'null'],
   properties: { email: TEXT, password: TEXT, data: { type: ['object', 'null'] } },
 } as const;
 interface TokenBody extends Credentials {
   refresh_token?: string;
 }
-const TOKEN_BODY = { type: 'object', properties: { email: TEXT, password: TEXT, refresh_token: TEXT } } as const;
+const TOKEN_BODY = { type: ['object', 'null'], properties: { email: TEXT, password: TEXT, refresh_token: TEXT } } as const;
 const CONFIRM_BODY = { type: ['object', 'null'], properties: { email_confirm: { type: 'boolean' } } } as const;
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -248,7 +249,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
         saml_enabled: false,
       }));
 
-      scope.post<{ Body: Credentials | undefined }>('/auth/v1/signup', { schema: { body: SIGNUP_BODY } }, async (request) => {
+      scope.post<{ Body: Credentials | null | undefined }>('/auth/v1/signup', { schema: { body: SIGNUP_BODY } }, async (request) => {
         const body = request.body ?? {};
         const { email: address, password } = credentials(body);
         const email = address.normal;
@@ -294,7 +295,7 @@ export function authArea(settings: AuthSettings = DEFAULT_AUTH_SETTINGS): Area {
         }
       });
 
-      scope.post<{ Querystring: { grant_type?: string }; Body: TokenBody | undefined }>('/auth/v1/token', { schema: { body: TOKEN_BODY } }, async (request) => {
+      scope.post<{ Querystring: { grant_type?: string }; Body: TokenBody | null | undefined }>('/auth/v1/token', { schema: { body: TOKEN_BODY } }, async (request) => {
         const grant = request.query.grant_type;
         const body = request.body ?? {};
         if (grant === 'password') return passwordGrant(request, body);
