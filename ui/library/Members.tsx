@@ -7,6 +7,7 @@ import type { Action } from '../app/useAction';
 import type { ServiceClient, SignedInUser } from '../service/client';
 import { callProcedure, columns, rows, table, type Procedures } from '../service/contract';
 import { MEMBERS } from './texts';
+import { day, dayAndTime } from '../shared/format';
 
 type MemberEntry = Procedures['list_group_members']['result'][number];
 
@@ -32,9 +33,6 @@ function answer<T>({ data, error }: { data: T; error: unknown }): T {
   return data;
 }
 
-const day = (timestamp: string) => new Date(timestamp).toLocaleDateString('de-DE');
-const dayAndTime = (timestamp: string) =>
-  new Date(timestamp).toLocaleString('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
 
 export function Members({ client, user, groupId, owner, action, invite, onLeft, onInviteRevoked }: MembersProps) {
   const { busy, run, setError } = action;

@@ -18,6 +18,7 @@ import {
 import { STUDIO } from './texts';
 import { isSilent, outlineWav, type TakeOutline } from './wav';
 import { ActionMessages } from '../app/ActionMessages';
+import { decimal } from '../shared/format';
 
 /** A running resumable upload: `completion` settles when it has ended, `cancel` pauses it. */
 export interface UploadHandle {
@@ -57,7 +58,7 @@ export function clickConsistency(lags: readonly number[] | null | undefined): st
   if (!lags || lags.length === 0) return '';
   const spread = Math.max(...lags) - Math.min(...lags);
   const verdict = spread <= 1 ? STUDIO.clicksVeryEven : spread <= 3 ? STUDIO.clicksEven : STUDIO.clicksUneven;
-  return STUDIO.clicks(lags.map((l) => l.toFixed(1)).join(' / '), spread.toFixed(1), verdict);
+  return STUDIO.clicks(lags.map((l) => decimal(l, 1)).join(' / '), decimal(spread, 1), verdict);
 }
 
 function readStorage(key: string): string | null {

@@ -176,8 +176,8 @@ describe('recording studio', () => {
     await expect.poll(() => startRequests(p).length).toBe(1);
     expect(startRequests(p)[0]).toMatchObject({ mode: 'calibrate', source: null, guide: null, startMs: 0, endMs: 10_000, latencyMs: 0 });
     finishRun(p, { latencyMs: 12.345, clickLagsMs: [12.3, 12.345, 13] });
-    await text(p, 'Klick-Offset: 12.3 ms. Mit „Offset speichern“ übernehmen.').waitFor();
-    await text(p, 'Klicks bei 12.3 / 12.3 / 13.0 ms · Abweichung 0.7 ms · sehr gleichmäßig').waitFor();
+    await text(p, 'Klick-Offset: 12,3 ms. Mit „Offset speichern“ übernehmen.').waitFor();
+    await text(p, 'Klicks bei 12,3 / 12,3 / 13,0 ms · Abweichung 0,7 ms · sehr gleichmäßig').waitFor();
     const field = p.opened.page.getByLabel('Latenz-Offset (ms)');
     expect(await field.inputValue()).toBe('12.345');
     expect(await p.opened.page.evaluate((k) => localStorage.getItem(k), KEY)).toBeNull();
