@@ -4,20 +4,21 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
 import { errorMessage } from '../app/errors';
 import { isDesktop } from '../app/native';
-import { useAction } from '../app/useAction';
+import { useAction, useLoadError } from '../app/useAction';
 import { useAppStore } from '../app/store';
 import type { Chart } from '../shared/chart/chart';
-import { bySession, callProcedure, changeChannel, CHANNELS, columns, table, type Procedures, type Rows } from '../service/contract';
+import { bySession, callProcedure, CHANNELS, unwrap, type Procedures, type Rows } from '../service/contract';
+import { queryKeys, views } from '../service/queries';
+import { useLiveQueries } from '../app/useLiveQueries';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { engine, IDLE_STATUS, pollStatus, type Status } from './engine';
 import { followWords } from './lyrics';
-import { checked, signedUrl, useClosed, wait } from './panel';
+import { signedUrl, useClosed, wait } from './panel';
 import { MIX, REVEAL } from './texts';
+import type { PlayerRow } from './sessions';
 import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample } from './reveal';
 import { ActionMessages } from '../app/ActionMessages';
 
-export type PlayerRow = Rows['session_players'];
-type Job = Pick<Rows['jobs'], 'status' | 'progress' | 'error_message'>;
-type Mix = Pick<Rows['mixes'], 'title' | 'artist' | 'duration_ms' | 'wav_path' | 'mp3_path' | 'credits'>;
 type Preset = Procedures['start_mix']['args']['p_preset'];
 
 export interface MixPanelProps {
@@ -31,7 +32,6 @@ export interface MixPanelProps {
   chart: Chart;
 }
 
-const RELOAD_MS = 15_000;
 const STOP_CHECKS = 30;
 const STOP_CHECK_MS = 50;
 
@@ -49,13 +49,11 @@ function Panel(props: MixPanelProps) {
   const { busy, run, setError, setNotice } = action;
   const closed = useClosed();
   const audioBusy = useAppStore((s) => s.audioBusy);
+  const queries = useQueryClient();
 
   const isHost = session.host_id === user.id;
   const me = players.find((p) => p.user_id === user.id);
 
-  const [job, setJob] = useState<Job | null>(null);
-  const [mix, setMix] = useState<Mix | null>(null);
-  const [loadFailed, setLoadFailed] = useState(false);
   const [preset, setPreset] = useState<Preset>('clean');
   const [autotune, setAutotune] = useState(false);
   const [strength, setStrength] = useState(0.4);
@@ -68,53 +66,24 @@ function Panel(props: MixPanelProps) {
   const cache = useRef(new Map<string, string>());
   const prepared = useRef<string[]>([]);
   const lastReveal = useRef<string | null>(null);
-  const loads = useRef(0);
-  // A load counter: only the newest load's answer is applied.
-  const nextLoad = useCallback(() => ++loads.current, []);
-  const isNewest = useCallback((load: number) => load === loads.current, []);
   const lastStatusError = useRef('');
 
-  const load = useCallback(async () => {
-    if (session.status === 'recording') return;
-    const count = nextLoad();
-    try {
-      const [jobAnswer, mixAnswer] = await Promise.all([
-        session.mix_job_id
-          ? table(client, 'jobs').select(columns('jobs', 'status', 'progress', 'error_message')).eq('id', session.mix_job_id).maybeSingle()
-          : Promise.resolve({ data: null, error: null }),
-        table(client, 'mixes')
-          .select(columns('mixes', 'title', 'artist', 'duration_ms', 'wav_path', 'mp3_path', 'credits'))
-          .eq('session_id', session.id)
-          .order('created_at', { ascending: false })
-          .limit(1)
-          .maybeSingle(),
-      ]);
-      if (!isNewest(count) || closed()) return;
-      const nextJob = checked(jobAnswer) as unknown as Job | null;
-      const nextMix = checked(mixAnswer) as unknown as Mix | null;
-      setJob(nextJob);
-      setMix(nextMix);
-      setLoadFailed(false);
-    } catch (failure) {
-      if (!isNewest(count) || closed()) return;
-      setLoadFailed(true);
-      setError(errorMessage(failure));
-    }
-  }, [client, closed, isNewest, nextLoad, session.id, session.mix_job_id, session.status, setError]);
-
-  // Loading and live updates follow the session's id, state and mix job.
-  useEffect(() => {
-    if (session.status === 'recording') return;
-    void load();
-    const channel = changeChannel(client, CHANNELS.mix.name(session.id), CHANNELS.mix.tables, bySession(session.id), () => void load());
-    channel.subscribe();
-    const timer = setInterval(() => void load(), RELOAD_MS);
-    return () => {
-      nextLoad();
-      clearInterval(timer);
-      void client.removeChannel(channel);
-    };
-  }, [client, load, nextLoad, session.id, session.status]);
+  const following = session.status !== 'recording';
+  const view = useQuery({ ...views.mix(client, session.id, session.mix_job_id, session.status), enabled: following });
+  useLoadError(view.error, setError);
+  const job = view.data?.job ?? null;
+  const mix = view.data?.mix ?? null;
+  const loadFailed = view.isError;
+  /** Loads job and mix again and waits for them. */
+  const reload = () => queries.invalidateQueries({ queryKey: queryKeys.mix(session.id, session.mix_job_id, session.status) }, { throwOnError: true });
+  useLiveQueries({
+    client,
+    channel: following ? CHANNELS.mix.name(session.id) : null,
+    tables: CHANNELS.mix.tables,
+    filter: bySession(session.id),
+    stale: [queryKeys.mix(session.id, session.mix_job_id, session.status)],
+    feedFailed: '',
+  });
 
   // Devices on opening; on closing, stop and release everything this panel prepared.
   useEffect(() => {
@@ -181,7 +150,7 @@ function Panel(props: MixPanelProps) {
           const sent = Date.now();
           const answer = await callProcedure(client, 'server_clock', {});
           const received = Date.now();
-          samples.push({ sent, received, server: serverMs(checked(answer)) });
+          samples.push({ sent, received, server: serverMs(unwrap(answer)) });
         }
         const offset = estimateClockOffset(samples);
         const toGo = timeToReveal(revealAt, Date.now(), offset, durationMs);
@@ -220,7 +189,7 @@ function Panel(props: MixPanelProps) {
     run(async () => {
       const partial = players.some((p) => !p.finished);
       if (partial && !window.confirm(MIX.partial)) return;
-      checked(
+      unwrap(
         await callProcedure(client, 'start_mix', {
           p_session: session.id,
           p_autotune: autotune,
@@ -236,15 +205,15 @@ function Panel(props: MixPanelProps) {
   const retry = (cancel: boolean) =>
     run(async () => {
       if (cancel && !window.confirm(MIX.cancelQuestion)) return;
-      checked(await callProcedure(client, 'retry_mix', { p_session: session.id, p_cancel: cancel }));
-      await load();
+      unwrap(await callProcedure(client, 'retry_mix', { p_session: session.id, p_cancel: cancel }));
+      await reload();
     });
 
   const preparePlayer = () =>
     run(async () => {
       if (!mix) return;
       const id = await prepareFile(mix.wav_path);
-      if (me) checked(await callProcedure(client, 'set_reveal_ready', { p_session: session.id, p_ready: true }));
+      if (me) unwrap(await callProcedure(client, 'set_reveal_ready', { p_session: session.id, p_ready: true }));
       setMixId(id);
       setNotice(REVEAL.prepared);
     });
@@ -326,7 +295,7 @@ function Panel(props: MixPanelProps) {
         {loadFailed ? (
           <>
             <p>{MIX.loadFailed}</p>
-            <button type="button" className="secondary" disabled={busy} onClick={() => void run(load)}>
+            <button type="button" className="secondary" disabled={busy} onClick={() => void run(reload)}>
               {MIX.reload}
             </button>
           </>
@@ -393,7 +362,7 @@ function Panel(props: MixPanelProps) {
                     type="button"
                     className="secondary"
                     disabled={busy || running || !meReady}
-                    onClick={() => run(async () => void checked(await callProcedure(client, 'schedule_reveal', { p_session: session.id })))}
+                    onClick={() => run(async () => void unwrap(await callProcedure(client, 'schedule_reveal', { p_session: session.id })))}
                   >
                     {REVEAL.startReveal}
                   </button>

@@ -7,15 +7,16 @@ import { isDesktop } from '../app/native';
 import { useAction } from '../app/useAction';
 import { useAppStore } from '../app/store';
 import type { Chart } from '../shared/chart/chart';
-import { bucket, callProcedure, columns, table, type Rows } from '../service/contract';
+import { bucket, callProcedure, columns, table, unwrap, type Rows } from '../service/contract';
 import { engine, IDLE_STATUS, pollStatus, samplesToMs, type Devices, type Status, type Take } from './engine';
 import { followWords } from './lyrics';
-import { checked, signedUrl, useClosed } from './panel';
+import { signedUrl, useClosed } from './panel';
 import {
   canSubmit, chosenCount, latencyKey, myLines, savedLatency, selectedLine, singersNote, studioRequest, studioStage,
   takeSummary, usableLatency, type StudioMode, type TakeRow,
 } from './studio';
 import { STUDIO } from './texts';
+import type { PlayerRow } from './sessions';
 import { isSilent, outlineWav, type TakeOutline } from './wav';
 import { ActionMessages } from '../app/ActionMessages';
 import { decimal } from '../shared/format';
@@ -37,7 +38,6 @@ export type StartResumableUpload = (
   onProgress: (percent: number) => void,
 ) => UploadHandle;
 
-export type PlayerRow = Rows['session_players'];
 
 export interface RecordingStudioProps {
   client: ServiceClient;
@@ -127,10 +127,10 @@ function Studio(props: RecordingStudioProps) {
         .eq('user_id', user.id)
         .order('attempt', { ascending: true }),
     ]);
-    const serviceRows = checked(service) as unknown as TakeRow[];
+    const serviceRows = unwrap(service);
     if (closed()) return;
     setLocalTakes(local);
-    setRows(serviceRows ?? []);
+    setRows(serviceRows);
   }, [client, closed, desktop, session.id, user.id]);
 
   const loadDevices = useCallback(async () => {
@@ -230,9 +230,9 @@ function Studio(props: RecordingStudioProps) {
   const loadSources = () =>
     run(async () => {
       if (!isDesktop()) throw STUDIO.openDesktop;
-      const song = checked(
+      const song = unwrap(
         await table(client, 'songs').select(columns('songs', 'instrumental_path', 'vocals_path')).eq('id', session.song_id).single(),
-      ) as unknown as Pick<Rows['songs'], 'instrumental_path' | 'vocals_path'>;
+      );
       for (const [path, isGuide] of [[song.instrumental_path, false], [song.vocals_path, true]] as const) {
         if (!path) {
           if (!isGuide) throw STUDIO.noInstrumental;
@@ -268,7 +268,7 @@ function Studio(props: RecordingStudioProps) {
       if (!isDesktop()) throw STUDIO.openDesktop;
       const bytes = takeBytes.current.get(take.id) ?? (await engine.readTake(take.id, user.id));
       const file = new File([bytes], take.id + '.wav', { type: 'audio/wav' });
-      const registered = checked(
+      const registered = unwrap(
         await callProcedure(client, 'register_take', {
           p_id: take.id,
           p_session: session.id,
@@ -300,9 +300,9 @@ function Studio(props: RecordingStudioProps) {
             useAppStore.setState({ audioBusy: false });
           }
         }
-        checked(await callProcedure(client, 'complete_take_upload', { p_take: take.id }));
+        unwrap(await callProcedure(client, 'complete_take_upload', { p_take: take.id }));
       }
-      checked(await callProcedure(client, 'select_take', { p_take: take.id }));
+      unwrap(await callProcedure(client, 'select_take', { p_take: take.id }));
       await reloadTakes();
       setNotice(STUDIO.uploaded);
     });
@@ -312,8 +312,8 @@ function Studio(props: RecordingStudioProps) {
       if (!window.confirm(STUDIO.removeQuestion)) return;
       const row = rows.find((r) => r.id === take.id);
       if (row) {
-        checked(await bucket(client, 'takes').remove([row.storage_path]));
-        checked(await callProcedure(client, 'remove_take', { p_take: take.id }));
+        unwrap(await bucket(client, 'takes').remove([row.storage_path]));
+        unwrap(await callProcedure(client, 'remove_take', { p_take: take.id }));
       }
       await engine.deleteTake(take.id, user.id);
       takeBytes.current.delete(take.id);
@@ -322,7 +322,7 @@ function Studio(props: RecordingStudioProps) {
 
   const submit = () =>
     run(async () => {
-      checked(await callProcedure(client, 'finish_recording', { p_session: session.id, p_latency: latency }));
+      unwrap(await callProcedure(client, 'finish_recording', { p_session: session.id, p_latency: latency }));
       setNotice(STUDIO.submitted);
     });
 
