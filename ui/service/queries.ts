@@ -2,9 +2,13 @@
 // library. Change-feed events and the 15-second fallback only mark views stale (the library
 // loads them again while shown and drops answers of loads it has replaced); actions refresh
 // what they changed the same way.
-import { QueryClient, queryOptions, type QueryKey } from '@tanstack/react-query';
+import { notifyManager, QueryClient, queryOptions, type QueryKey } from '@tanstack/react-query';
 import type { ServiceClient } from './client';
 import { callProcedure, changeChannel, columns, table, unwrap, type ChangeFilter, type TableName } from './contract';
+
+// Answers reach the views in a microtask rather than the library's default zero-delay timer:
+// timers of a window in the background are held back, and an answer should show at once.
+notifyManager.setScheduler(queueMicrotask);
 
 /** One cache for the page: nothing is retried silently, every load is shown as it went. */
 export function createQueryClient(): QueryClient {
