@@ -11,9 +11,10 @@ import { bySession, callProcedure, CHANNELS, unwrap, type Procedures, type Rows 
 import { queryKeys, views } from '../service/queries';
 import { useLiveQueries } from '../app/useLiveQueries';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { engine, IDLE_STATUS, pollStatus, type Status } from './engine';
-import { followWords } from './lyrics';
-import { signedUrl, useClosed, wait } from './panel';
+import { engine } from './engine';
+import { signedUrl, wait } from './panel';
+import { StageLine } from './StageLine';
+import { useAudioSession } from './useAudioSession';
 import { MIX, REVEAL } from './texts';
 import type { PlayerRow } from './sessions';
 import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample } from './reveal';
@@ -47,7 +48,6 @@ function Panel(props: MixPanelProps) {
   const desktop = isDesktop();
   const action = useAction();
   const { busy, run, setError, setNotice } = action;
-  const closed = useClosed();
   const audioBusy = useAppStore((s) => s.audioBusy);
   const queries = useQueryClient();
 
@@ -61,12 +61,11 @@ function Panel(props: MixPanelProps) {
   const [outputs, setOutputs] = useState<string[]>([]);
   const [output, setOutput] = useState('');
   const [mixId, setMixId] = useState('');
-  const [status, setStatus] = useState<Status>(IDLE_STATUS);
 
-  const cache = useRef(new Map<string, string>());
-  const prepared = useRef<string[]>([]);
   const lastReveal = useRef<string | null>(null);
-  const lastStatusError = useRef('');
+
+  const audio = useAudioSession({ follow: desktop && mixId !== '', onError: setError });
+  const { closed, status, prepare: prepareSource, start: startAudio, stop: stopAudio } = audio;
 
   const following = session.status !== 'recording';
   const view = useQuery({ ...views.mix(client, session.id, session.mix_job_id, session.status), enabled: following });
@@ -85,7 +84,7 @@ function Panel(props: MixPanelProps) {
     feedFailed: '',
   });
 
-  // Devices on opening; on closing, stop and release everything this panel prepared.
+  // The output list, on opening.
   useEffect(() => {
     if (!desktop) return;
     engine
@@ -96,46 +95,16 @@ function Panel(props: MixPanelProps) {
         setOutput(devices.defaultOutput ?? '');
       })
       .catch((failure: unknown) => setError(errorMessage(failure)));
-    const cached = cache.current;
-    return () => {
-      void engine.stop().catch(() => undefined);
-      for (const id of prepared.current) void engine.release(id).catch(() => undefined);
-      prepared.current = [];
-      cached.clear();
-      useAppStore.setState({ audioBusy: false });
-    };
   }, [closed, desktop, setError]);
-
-  // The engine's state, once a mix is prepared.
-  useEffect(() => {
-    if (!desktop || mixId === '') return;
-    return pollStatus(
-      (report) => {
-        if (closed()) return;
-        setStatus(report);
-        if (useAppStore.getState().audioBusy !== report.running) useAppStore.setState({ audioBusy: report.running });
-        if (report.error !== '' && report.error !== lastStatusError.current) setError(report.error);
-        lastStatusError.current = report.error;
-      },
-      (failure: unknown) => setError(errorMessage(failure)),
-    );
-  }, [closed, desktop, mixId, setError]);
 
   /** The prepared id of a mix object, preparing it on first use. */
   const prepareFile = useCallback(
     async (path: string): Promise<string> => {
-      const known = cache.current.get(path);
-      if (known) return known;
-      const id = await engine.prepare(await signedUrl(client, 'mixes', path), config.url);
-      if (closed()) {
-        void engine.release(id).catch(() => undefined);
-        throw REVEAL.closed;
-      }
-      prepared.current.push(id);
-      cache.current.set(path, id);
+      const id = await prepareSource(path, () => signedUrl(client, 'mixes', path), config.url);
+      if (id === null) throw REVEAL.closed;
       return id;
     },
-    [client, closed, config.url],
+    [client, config.url, prepareSource],
   );
 
   /** Plays the prepared mix: at once, or at the shared moment `revealAt` of the service clock. */
@@ -158,22 +127,16 @@ function Panel(props: MixPanelProps) {
         target = performance.now() + toGo;
       }
       if (closed()) return;
-      await engine.stop();
+      await stopAudio();
       for (let i = 0; i < STOP_CHECKS; i++) {
         if (!(await engine.status()).running) break;
         await wait(STOP_CHECK_MS);
       }
       if (closed()) return;
       const delay = revealAt !== null ? target - performance.now() : 0;
-      useAppStore.setState({ audioBusy: true });
-      try {
-        await engine.start(listenRequest({ mixId, output, durationMs, userId: user.id, sessionId: session.id }, delay, revealAt !== null));
-      } catch (failure) {
-        useAppStore.setState({ audioBusy: false });
-        throw failure;
-      }
+      await startAudio(listenRequest({ mixId, output, durationMs, userId: user.id, sessionId: session.id }, delay, revealAt !== null));
     },
-    [client, closed, mix, mixId, output, session.id, user.id],
+    [client, closed, mix, mixId, output, session.id, startAudio, stopAudio, user.id],
   );
 
   // The shared reveal: a new moment plays once in every prepared player that is ready.
@@ -309,7 +272,6 @@ function Panel(props: MixPanelProps) {
 
   const running = status.running;
   const stage = revealStage(chart, mix, status);
-  const words = stage.line ? followWords(stage.line, running ? status.positionMs : null) : null;
   const readyCount = players.filter((p) => p.reveal_ready).length;
 
   return (
@@ -322,15 +284,7 @@ function Panel(props: MixPanelProps) {
       <div className="stage reveal-stage" aria-label={REVEAL.stage}>
         <p className="stage-eyebrow">{stage.eyebrow}</p>
         <p className="stage-countdown">{stage.countdown}</p>
-        <p className="stage-line">
-          {words
-            ? words.map((word, i) => (
-                <span key={i} className={word.active ? 'word active' : 'word'}>
-                  {word.text}{' '}
-                </span>
-              ))
-            : stage.text}
-        </p>
+        <StageLine line={stage.line} positionMs={running ? status.positionMs : null} text={stage.text} />
         <p className="stage-singers">{stage.singers}</p>
       </div>
       {desktop ? (
@@ -353,7 +307,7 @@ function Panel(props: MixPanelProps) {
                   {REVEAL.playAlone}
                 </button>
                 {running && (
-                  <button type="button" className="secondary" onClick={() => void engine.stop().catch((f: unknown) => setError(errorMessage(f)))}>
+                  <button type="button" className="secondary" onClick={() => void stopAudio().catch((f: unknown) => setError(errorMessage(f)))}>
                     {REVEAL.stop}
                   </button>
                 )}
