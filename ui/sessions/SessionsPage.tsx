@@ -47,6 +47,12 @@ interface SessionChart {
   source_version: number;
 }
 
+/** The session chart through the chart check; a stable function, so it runs once per answer. */
+const checkedChart = (row: { chart: unknown; source_version: number }): SessionChart => ({
+  chart: validateChart(row.chart),
+  source_version: row.source_version,
+});
+
 const NO_PLAYERS: Rows['session_players'][] = [];
 const NO_COUNTS = new Map<string, number>();
 
@@ -65,7 +71,7 @@ export default function SessionsPage({ client, user, config, onServiceLink }: Se
   const chartQuery = useQuery({
     ...views.sessionChart(client, sessionId),
     enabled: sessionId !== '',
-    select: (row): SessionChart => ({ chart: validateChart(row.chart), source_version: row.source_version }),
+    select: checkedChart,
   });
   useLoadError(list.error, setError);
   useLoadError(ready.error, setError);
