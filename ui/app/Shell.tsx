@@ -1,4 +1,6 @@
 import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { createQueryClient } from '../service/queries';
 import { AudioWaveform, CircleHelp, Disc3, Headphones, LogOut, Settings, Users } from 'lucide-react';
 import { APP_VERSION } from './config';
 import { CloseGuard } from './CloseGuard';
@@ -41,6 +43,18 @@ export function heading(page: Page, signedIn: boolean): readonly [string, string
   return HEADINGS.library;
 }
 
+const caches = new WeakMap<ServiceClient, { userId: string; queries: QueryClient }>();
+
+/** One cache of server state per client and user: another service or account starts empty. */
+function queriesOf(client: ServiceClient, userId: string): QueryClient {
+  let cache = caches.get(client);
+  if (cache?.userId !== userId) {
+    cache = { userId, queries: createQueryClient() };
+    caches.set(client, cache);
+  }
+  return cache.queries;
+}
+
 function PageContent(props: {
   page: Page;
   songId: string;
@@ -50,6 +64,16 @@ function PageContent(props: {
   store: AppStore;
   onServiceLink: (link: string) => void;
 }) {
+  const { client, user } = props;
+  const queries = queriesOf(client, user.id);
+  return (
+    <QueryClientProvider client={queries}>
+      <Page {...props} />
+    </QueryClientProvider>
+  );
+}
+
+function Page(props: Parameters<typeof PageContent>[0]) {
   const { page, client, config, user } = props;
   switch (page) {
     case 'mixes':

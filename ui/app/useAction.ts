@@ -1,6 +1,6 @@
 // The one way a button or form action runs, in the shell and in every page: clear the error
 // and the notice, set busy, run, show a failure through `errorMessage`, clear busy.
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorMessage } from './errors';
 
 export interface ActionView {
@@ -57,4 +57,11 @@ export function useAction(): Action {
     setNotice('');
   }, []);
   return useMemo(() => ({ busy, error, notice, run, setError, setNotice, clear }), [busy, error, notice, run, clear]);
+}
+
+/** Shows every new failure of a view's load in the action's error line. */
+export function useLoadError(failure: Error | null, setError: (text: string) => void): void {
+  useEffect(() => {
+    if (failure) setError(errorMessage(failure));
+  }, [failure, setError]);
 }

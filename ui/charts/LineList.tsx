@@ -2,10 +2,11 @@
 import { memo, useEffect, useRef } from 'react';
 import type { ChartLine } from '../shared/chart/chart';
 import { EDITOR } from './texts';
+import { ordinal, secondsValue } from '../shared/format';
 
-const seconds = (ms: number) => (ms / 1000).toFixed(2);
+const seconds = (ms: number) => secondsValue(ms, 2);
 
-/** "1.00–3.50 s · P1 + P2" */
+/** "1,00–3,50 s · P1 + P2" */
 export function lineSummary(line: ChartLine): string {
   return `${seconds(line.startMs)}–${seconds(line.endMs)} s · ${line.singers.join(' + ')}`;
 }
@@ -14,7 +15,7 @@ const Row = memo(function Row({ line, index, selected, onSelect }: { line: Chart
   return (
     <li>
       <button type="button" className={selected ? 'line-row selected' : 'line-row'} aria-current={selected ? 'true' : undefined} onClick={() => onSelect(line.id)}>
-        <span className="line-number">{String(index + 1).padStart(2, '0')}</span>
+        <span className="line-number">{ordinal(index + 1)}</span>
         <span className="line-text">{line.text.trim() === '' ? EDITOR.emptyLine : line.text}</span>
         <span className="line-times">{lineSummary(line)}</span>
       </button>

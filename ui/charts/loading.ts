@@ -1,7 +1,7 @@
 // What the chart editor reads from the service: the song row, the chart to edit with its
 // version, and the waveform drawn under the lines.
 import type { ServiceClient } from '../service/client';
-import { bucket, columns, table, TABLES, type Rows } from '../service/contract';
+import { bucket, columns, table, unwrap, type Rows } from '../service/contract';
 import { validateChart, type Chart } from '../shared/chart/chart';
 import { EDITOR } from './texts';
 
@@ -37,14 +37,10 @@ export interface Opening {
  */
 export function openSong(client: ServiceClient, songId: string): Opening {
   const song = (async () => {
-    const { data, error } = await table(client, 'songs').select(columns('songs', ...TABLES.songs)).eq('id', songId).single();
-    if (error) throw error;
-    return data as unknown as Song;
+    return unwrap(await table(client, 'songs').select('*').eq('id', songId).single());
   })();
   const edit = (async () => {
-    const { data, error } = await table(client, 'chart_edits').select(columns('chart_edits', 'chart', 'version')).eq('song_id', songId).maybeSingle();
-    if (error) throw error;
-    return data as unknown as Pick<Rows['chart_edits'], 'chart' | 'version'> | null;
+    return unwrap(await table(client, 'chart_edits').select(columns('chart_edits', 'chart', 'version')).eq('song_id', songId).maybeSingle());
   })();
   const chart = Promise.all([song, edit]).then(async ([row, edited]): Promise<LoadedChart> => {
     if (edited) return { song: row, chart: validateChart(edited.chart), version: edited.version };

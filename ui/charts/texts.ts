@@ -1,4 +1,5 @@
 // Every text the chart editor shows, in one place.
+import { secondsValue } from '../shared/format';
 
 export const EDITOR = {
   // Loading
@@ -107,7 +108,7 @@ export const EDITOR = {
 
 /** Seconds with as many decimals as the milliseconds need and a decimal comma. */
 function seconds(ms: number): string {
-  return (ms / 1000).toFixed(3).replace(/\.?0+$/, '').replace('.', ',');
+  return secondsValue(ms, 0, 3);
 }
 
 function rowList(rows: number[]): string {

@@ -1,12 +1,13 @@
 // The song library: bands, invites, joining, song uploads and their processing, followed live.
 import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Copy, Link2, Pause, RefreshCw, UploadCloud } from 'lucide-react';
-import { errorMessage } from '../app/errors';
 import { useAppStoreApi } from '../app/store';
-import { useAction } from '../app/useAction';
-import { useLiveReload } from '../app/useLiveReload';
+import { useAction, useLoadError } from '../app/useAction';
+import { useLiveQueries } from '../app/useLiveQueries';
 import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
-import { bucket, byGroup, callProcedure, CHANNELS, columns, rows, table } from '../service/contract';
+import { bucket, byGroup, callProcedure, CHANNELS, table, unwrap } from '../service/contract';
+import { queryKeys, views } from '../service/queries';
 import { UPLOAD } from '../service/texts';
 import { startResumableUpload, type UploadHandle } from '../service/upload';
 import { fileDigest } from './digest';
@@ -39,12 +40,9 @@ export interface LibraryPageProps {
   onServiceLink?: (link: string) => void;
 }
 
-/** Throws the service's error of a `{ data, error }` answer, else gives the data. */
-function answer<T>({ data, error }: { data: T; error: unknown }): T {
-  if (error) throw error;
-  return data;
-}
-
+const NO_GROUPS: GroupEntry[] = [];
+const NO_SONGS: SongEntry[] = [];
+const NO_JOBS: JobEntry[] = [];
 
 /** The invite field starts with the page's own address when it carries an invitation. */
 function invitationInAddress(): string {
@@ -57,85 +55,51 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
   const action = useAction();
   const { busy, run, setError } = action;
 
-  const [groups, setGroups] = useState<GroupEntry[]>([]);
-  const [groupsLoading, setGroupsLoading] = useState(true);
-  const [songs, setSongs] = useState<SongEntry[]>([]);
-  const [jobs, setJobs] = useState<JobEntry[]>([]);
+  const queries = useQueryClient();
+  const groupsQuery = useQuery(views.groups(client));
+  const songsQuery = useQuery({ ...views.songs(client, groupId), enabled: groupId !== '' });
+  const jobsQuery = useQuery({ ...views.jobs(client, groupId), enabled: groupId !== '' });
+  useLoadError(groupsQuery.error, setError);
+  // A failed refresh of lists already shown is told by the connection text alone.
+  useLoadError(songsQuery.data ? null : songsQuery.error, setError);
+  useLoadError(jobsQuery.data ? null : jobsQuery.error, setError);
+  const groups: GroupEntry[] = groupsQuery.data ?? NO_GROUPS;
+  const groupsLoading = groupsQuery.isPending;
+  const songs: SongEntry[] = songsQuery.data ?? NO_SONGS;
+  const jobs: JobEntry[] = jobsQuery.data ?? NO_JOBS;
   const [invite, setInvite] = useState('');
   const [uploading, setUploading] = useState(false);
   const [percent, setPercent] = useState(0);
   const [rate, setRate] = useState('');
   const [hashing, setHashing] = useState(false);
-  const generation = useRef(0);
-  const shownGroup = useRef(groupId);
   const handle = useRef<UploadHandle | null>(null);
   const abort = useRef<AbortController | null>(null);
   const samples = useRef<UploadSample[]>([]);
 
-  const loadGroups = useCallback(async () => {
-    const list = rows<GroupEntry>(
-      await table(client, 'groups').select(columns('groups', 'id', 'name', 'owner_id')).order('created_at', { ascending: true }),
-    );
-    setGroups(list);
-    const selected = store.getState().groupId;
-    if (!list.some((group) => group.id === selected)) store.getState().setGroupId(list[0]?.id ?? '');
-    return list;
-  }, [client, store]);
-
-  /** Loads songs and jobs of the shown group; a result for another group is dropped. */
-  const loadLibrary = useCallback(async () => {
-    const group = shownGroup.current;
-    if (!group) return;
-    const mine = generation.current;
-    const [songRows, jobRows] = await Promise.all([
-      table(client, 'songs').select('*').eq('group_id', group).order('created_at', { ascending: false }),
-      table(client, 'jobs')
-        .select(columns('jobs', 'id', 'song_id', 'status', 'progress', 'error_message'))
-        .eq('group_id', group)
-        .order('created_at', { ascending: false }),
-    ]).catch((failure: unknown) => {
-      if (mine !== generation.current) return [null, null] as const;
-      throw failure;
-    });
-    if (mine !== generation.current || songRows === null || jobRows === null) return;
-    const loadedSongs = rows<SongEntry>(songRows);
-    const loadedJobs = rows<JobEntry>(jobRows);
-    if (mine !== generation.current) return;
-    setSongs(loadedSongs);
-    setJobs(loadedJobs);
-  }, [client]);
-
-  // Opening the page: the band list.
+  // A band list without the selected band (left, removed, or none chosen yet) selects the first.
   useEffect(() => {
-    let live = true;
-    loadGroups()
-      .catch((failure: unknown) => live && setError(errorMessage(failure)))
-      .finally(() => live && setGroupsLoading(false));
-    return () => void (live = false);
-  }, [loadGroups, setError]);
+    const list = groupsQuery.data;
+    if (list && !list.some((group) => group.id === store.getState().groupId)) store.getState().setGroupId(list[0]?.id ?? '');
+  }, [groupsQuery.data, store]);
 
-  // A change of group: forget the old lists at once, then load the new group's.
-  useEffect(() => {
-    generation.current += 1;
-    shownGroup.current = groupId;
-    setSongs([]);
-    setJobs([]);
-    setInvite('');
-    if (!groupId) return undefined;
-    let live = true;
-    loadLibrary().catch((failure: unknown) => live && setError(errorMessage(failure)));
-    return () => {
-      live = false;
-      generation.current += 1;
-    };
-  }, [groupId, loadLibrary, setError]);
+  // Another band: the invite shown was the old one's.
+  useEffect(() => setInvite(''), [groupId]);
 
-  const connection = useLiveReload({
+  /** Loads the band list again and waits for it. */
+  const reloadGroups = useCallback(() => queries.invalidateQueries({ queryKey: queryKeys.groups() }, { throwOnError: true }), [queries]);
+  /** Loads the shown band's songs and jobs again and waits for them. */
+  const reloadLibrary = () =>
+    Promise.all([
+      queries.invalidateQueries({ queryKey: queryKeys.songs(groupId) }, { throwOnError: true }),
+      queries.invalidateQueries({ queryKey: queryKeys.jobs(groupId) }, { throwOnError: true }),
+    ]).then(() => undefined);
+
+  const connection = useLiveQueries({
     client,
     channel: groupId ? CHANNELS.library.name(groupId) : null,
     tables: CHANNELS.library.tables,
     filter: byGroup(groupId),
-    reload: loadLibrary,
+    stale: [queryKeys.songs(groupId), queryKeys.jobs(groupId)],
     feedFailed: LIBRARY.feedFailed,
     timerFailed: LIBRARY.timerFailed,
   });
@@ -157,8 +121,8 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
     const form = event.currentTarget;
     const name = String(new FormData(form).get('name') ?? '').trim();
     void run(async () => {
-      const row = answer(await table(client, 'groups').insert({ name, owner_id: user.id }).select('id').single()) as { id: string };
-      await loadGroups();
+      const row = unwrap(await table(client, 'groups').insert({ name, owner_id: user.id }).select('id').single());
+      await reloadGroups();
       store.getState().setGroupId(row.id);
       form.reset();
     });
@@ -175,8 +139,8 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
         return;
       }
       const token = parseInviteToken(text);
-      const joined = answer(await callProcedure(client, 'join_group', { p_token: token }));
-      await loadGroups();
+      const joined = unwrap(await callProcedure(client, 'join_group', { p_token: token }));
+      await reloadGroups();
       if (joined) store.getState().setGroupId(joined);
       form.reset();
     });
@@ -184,7 +148,7 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
 
   const createInvite = () =>
     void run(async () => {
-      const token = answer(await callProcedure(client, 'create_group_invite', { p_group: groupId }));
+      const token = unwrap(await callProcedure(client, 'create_group_invite', { p_group: groupId }));
       if (token) setInvite(inviteLink(config.url, token));
     });
 
@@ -194,7 +158,7 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
       action.setNotice(LIBRARY.inviteCopied);
     });
 
-  const refresh = () => void run(loadLibrary);
+  const refresh = () => void run(reloadLibrary);
 
   const onProgress = (next: number, sent: number, total: number) => {
     setPercent(next);
@@ -224,7 +188,7 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
         setHashing(true);
         const digest = await fileDigest(song, controller.signal).finally(() => setHashing(false));
         controller.signal.throwIfAborted();
-        const registered = answer(
+        const registered = unwrap(
           await callProcedure(client, 'register_song', {
             p_group: group,
             p_title: String(data.get('title') ?? '').trim() || titleFromFileName(song.name),
@@ -243,17 +207,17 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
           if (lyrics) {
             // Bytes, not a Blob: the client sends a Blob as a form, which only some services take.
             const bytes = new TextEncoder().encode(lyrics);
-            answer(await bucket(client, 'songs').upload(lyricsPath(registered.original_path), bytes, { upsert: true, contentType: 'text/plain;charset=utf-8' }));
+            unwrap(await bucket(client, 'songs').upload(lyricsPath(registered.original_path), bytes, { upsert: true, contentType: 'text/plain;charset=utf-8' }));
             controller.signal.throwIfAborted();
           }
           handle.current = startResumableUpload(client, config, 'songs', registered.original_path, song, digest, onProgress);
           await handle.current.completion;
           controller.signal.throwIfAborted();
-          answer(await callProcedure(client, 'complete_song_upload', { p_song: registered.id }));
+          unwrap(await callProcedure(client, 'complete_song_upload', { p_song: registered.id }));
         }
         action.setNotice(UPLOAD_PANEL.uploaded);
         form.reset();
-        await loadLibrary();
+        await reloadLibrary();
       } finally {
         abort.current = null;
         handle.current = null;
@@ -270,15 +234,15 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
 
   const discard = (song: SongEntry) =>
     void run(async () => {
-      answer(await bucket(client, 'songs').remove([song.original_path, lyricsPath(song.original_path)]));
-      answer(await callProcedure(client, 'cancel_song_upload', { p_song: song.id }));
-      await loadLibrary();
+      unwrap(await bucket(client, 'songs').remove([song.original_path, lyricsPath(song.original_path)]));
+      unwrap(await callProcedure(client, 'cancel_song_upload', { p_song: song.id }));
+      await reloadLibrary();
     });
 
   const retry = (song: SongEntry) =>
     void run(async () => {
-      answer(await callProcedure(client, 'retry_song', { p_song: song.id }));
-      await loadLibrary();
+      unwrap(await callProcedure(client, 'retry_song', { p_song: song.id }));
+      await reloadLibrary();
     });
 
   return (
@@ -327,7 +291,7 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
           owner={owner}
           action={action}
           invite={invite}
-          onLeft={loadGroups}
+          onLeft={reloadGroups}
           onInviteRevoked={() => setInvite('')}
         />
       )}

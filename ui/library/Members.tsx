@@ -1,12 +1,14 @@
 // The band's members: everyone sees who is in it and may leave; the owner removes members and
 // revokes the current invite.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { LogOut, UserMinus, XCircle } from 'lucide-react';
-import { errorMessage } from '../app/errors';
-import type { Action } from '../app/useAction';
+import { useLoadError, type Action } from '../app/useAction';
 import type { ServiceClient, SignedInUser } from '../service/client';
-import { callProcedure, columns, rows, table, type Procedures } from '../service/contract';
+import { callProcedure, unwrap, type Procedures } from '../service/contract';
+import { queryKeys, views } from '../service/queries';
 import { MEMBERS } from './texts';
+import { day, dayAndTime } from '../shared/format';
 
 type MemberEntry = Procedures['list_group_members']['result'][number];
 
@@ -26,48 +28,27 @@ export interface MembersProps {
   onInviteRevoked(): void;
 }
 
-/** Throws the service's error of a `{ data, error }` answer, else gives the data. */
-function answer<T>({ data, error }: { data: T; error: unknown }): T {
-  if (error) throw error;
-  return data;
-}
 
-const day = (timestamp: string) => new Date(timestamp).toLocaleDateString('de-DE');
-const dayAndTime = (timestamp: string) =>
-  new Date(timestamp).toLocaleString('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
 
 export function Members({ client, user, groupId, owner, action, invite, onLeft, onInviteRevoked }: MembersProps) {
   const { busy, run, setError } = action;
-  const [members, setMembers] = useState<MemberEntry[] | null>(null);
-  const [inviteUntil, setInviteUntil] = useState('');
   // The list is loaded only while the fold-out is open.
   const [open, setOpen] = useState(false);
-  const shown = useRef(groupId);
+  const queries = useQueryClient();
+  const view = useQuery({ ...views.members(client, groupId, owner), enabled: open });
+  useLoadError(view.error, setError);
+  const members: MemberEntry[] | null = view.data?.members ?? null;
+  const inviteUntil = view.data?.inviteUntil ?? '';
+  /** Loads members and invite again and waits for them. */
+  const reload = useCallback(
+    () => queries.invalidateQueries({ queryKey: queryKeys.members(groupId, owner) }, { throwOnError: true }),
+    [queries, groupId, owner],
+  );
 
-  /** Loads the members and, for the owner, the current invite; a result for another band is dropped. */
-  const load = useCallback(async () => {
-    const group = shown.current;
-    const [list, invites] = await Promise.all([
-      callProcedure(client, 'list_group_members', { p_group: group }).then(answer),
-      owner
-        ? table(client, 'group_invites').select(columns('group_invites', 'group_id', 'expires_at')).eq('group_id', group).gt('expires_at', new Date().toISOString())
-        : Promise.resolve({ data: [], error: null }),
-    ]);
-    const current = rows<{ expires_at: string }>(invites)[0];
-    if (group !== shown.current) return;
-    setMembers(list ?? []);
-    setInviteUntil(current?.expires_at ?? '');
-  }, [client, owner]);
-
+  // A new invite link of the page: its expiry is loaded with the members.
   useEffect(() => {
-    shown.current = groupId;
-    setMembers(null);
-    setInviteUntil('');
-    if (!open) return undefined;
-    let live = true;
-    load().catch((failure: unknown) => live && setError(errorMessage(failure)));
-    return () => void (live = false);
-  }, [groupId, invite, open, load, setError]);
+    if (invite) void reload().catch(() => undefined);
+  }, [invite, reload]);
 
   const nameOf = (member: MemberEntry) => member.display_name ?? `${MEMBERS.noName} (${MEMBERS.since}${day(member.joined_at)})`;
   const others = (members ?? []).filter((member) => member.user_id !== user.id);
@@ -75,9 +56,9 @@ export function Members({ client, user, groupId, owner, action, invite, onLeft, 
   const remove = (member: MemberEntry) =>
     void run(async () => {
       if (!window.confirm(MEMBERS.confirmRemove(nameOf(member)))) return;
-      answer(await callProcedure(client, 'remove_group_member', { p_group: groupId, p_user: member.user_id }));
+      unwrap(await callProcedure(client, 'remove_group_member', { p_group: groupId, p_user: member.user_id }));
       action.setNotice(inviteUntil ? MEMBERS.removedInviteOpen : MEMBERS.removed);
-      await load();
+      await reload();
     });
 
   const leave = () =>
@@ -85,7 +66,7 @@ export function Members({ client, user, groupId, owner, action, invite, onLeft, 
       // An owner with others still in the band is refused by the service, with what to do instead.
       const question = !owner ? MEMBERS.confirmLeave : others.length === 0 ? MEMBERS.confirmLeaveLast : null;
       if (question && !window.confirm(question)) return;
-      answer(await callProcedure(client, 'leave_group', { p_group: groupId }));
+      unwrap(await callProcedure(client, 'leave_group', { p_group: groupId }));
       action.setNotice(MEMBERS.left);
       await onLeft();
     });
@@ -93,10 +74,10 @@ export function Members({ client, user, groupId, owner, action, invite, onLeft, 
   const revoke = () =>
     void run(async () => {
       if (!window.confirm(MEMBERS.confirmRevoke)) return;
-      answer(await callProcedure(client, 'revoke_group_invite', { p_group: groupId }));
+      unwrap(await callProcedure(client, 'revoke_group_invite', { p_group: groupId }));
       onInviteRevoked();
       action.setNotice(MEMBERS.revoked);
-      await load();
+      await reload();
     });
 
   return (

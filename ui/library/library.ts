@@ -2,6 +2,7 @@
 // status labels, durations and the upload's speed.
 import type { Rows } from '../service/contract';
 import { LIBRARY, SONGS, UPLOAD_PANEL } from './texts';
+import { clock, decimal } from '../shared/format';
 
 export type GroupEntry = Pick<Rows['groups'], 'id' | 'name' | 'owner_id'>;
 export type SongEntry = Rows['songs'];
@@ -74,8 +75,7 @@ export function songJob(jobs: readonly JobEntry[], songId: string): JobEntry | u
 /** " · m:ss" after the artist; nothing for an empty or zero duration. */
 export function durationText(ms: number | null | undefined): string {
   if (!ms) return '';
-  const seconds = Math.floor(ms / 1000);
-  return ` · ${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+  return ` · ${clock(ms)}`;
 }
 
 /** One progress report of a running upload: bytes sent at a moment (ms). */
@@ -99,8 +99,6 @@ export function uploadRateText(samples: readonly UploadSample[], total: number):
   const bytes = last.sent - first.sent;
   if (seconds < 0.5 || bytes <= 0) return '';
   const rate = bytes / seconds;
-  const megabytes = (rate / 1_000_000).toLocaleString('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
   const left = Math.ceil(Math.max(0, total - last.sent) / rate);
-  const clock = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, '0')}`;
-  return `${megabytes} MB/s · ${UPLOAD_PANEL.timeLeft} ${clock}`;
+  return `${decimal(rate / 1_000_000, 1)} MB/s · ${UPLOAD_PANEL.timeLeft} ${clock(left * 1000)}`;
 }

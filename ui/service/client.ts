@@ -1,6 +1,7 @@
 // The service client as every part of the page sees it: the configuration it is made from,
 // the client itself and the signed-in user.
 import { createClient, type SupabaseClient } from '@supabase/supabase-js';
+import type { PageDatabase } from './contract';
 
 export interface ServerConfig {
   /** Origin of the service: scheme, host and port only. */
@@ -9,7 +10,7 @@ export interface ServerConfig {
   key: string;
 }
 
-export type ServiceClient = SupabaseClient;
+export type ServiceClient = SupabaseClient<PageDatabase>;
 
 /** The signed-in user as the pages see it. */
 export interface SignedInUser {
@@ -18,7 +19,7 @@ export interface SignedInUser {
 }
 
 export function createServiceClient(config: ServerConfig): ServiceClient {
-  return createClient(config.url, config.key, {
+  return createClient<PageDatabase>(config.url, config.key, {
     auth: { persistSession: false, autoRefreshToken: true, detectSessionInUrl: false },
   });
 }

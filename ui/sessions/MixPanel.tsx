@@ -4,20 +4,22 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
 import { errorMessage } from '../app/errors';
 import { isDesktop } from '../app/native';
-import { useAction } from '../app/useAction';
+import { useAction, useLoadError } from '../app/useAction';
 import { useAppStore } from '../app/store';
 import type { Chart } from '../shared/chart/chart';
-import { bySession, callProcedure, changeChannel, CHANNELS, columns, table, type Procedures, type Rows } from '../service/contract';
-import { engine, IDLE_STATUS, pollStatus, type Status } from './engine';
-import { followWords } from './lyrics';
-import { checked, signedUrl, useClosed, wait } from './panel';
+import { bySession, callProcedure, CHANNELS, unwrap, type Procedures, type Rows } from '../service/contract';
+import { queryKeys, views } from '../service/queries';
+import { useLiveQueries } from '../app/useLiveQueries';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { engine } from './engine';
+import { signedUrl, wait } from './panel';
+import { StageLine } from './StageLine';
+import { useAudioSession } from './useAudioSession';
 import { MIX, REVEAL } from './texts';
+import type { PlayerRow } from './sessions';
 import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample } from './reveal';
 import { ActionMessages } from '../app/ActionMessages';
 
-export type PlayerRow = Rows['session_players'];
-type Job = Pick<Rows['jobs'], 'status' | 'progress' | 'error_message'>;
-type Mix = Pick<Rows['mixes'], 'title' | 'artist' | 'duration_ms' | 'wav_path' | 'mp3_path' | 'credits'>;
 type Preset = Procedures['start_mix']['args']['p_preset'];
 
 export interface MixPanelProps {
@@ -31,7 +33,6 @@ export interface MixPanelProps {
   chart: Chart;
 }
 
-const RELOAD_MS = 15_000;
 const STOP_CHECKS = 30;
 const STOP_CHECK_MS = 50;
 
@@ -47,15 +48,12 @@ function Panel(props: MixPanelProps) {
   const desktop = isDesktop();
   const action = useAction();
   const { busy, run, setError, setNotice } = action;
-  const closed = useClosed();
   const audioBusy = useAppStore((s) => s.audioBusy);
+  const queries = useQueryClient();
 
   const isHost = session.host_id === user.id;
   const me = players.find((p) => p.user_id === user.id);
 
-  const [job, setJob] = useState<Job | null>(null);
-  const [mix, setMix] = useState<Mix | null>(null);
-  const [loadFailed, setLoadFailed] = useState(false);
   const [preset, setPreset] = useState<Preset>('clean');
   const [autotune, setAutotune] = useState(false);
   const [strength, setStrength] = useState(0.4);
@@ -63,60 +61,30 @@ function Panel(props: MixPanelProps) {
   const [outputs, setOutputs] = useState<string[]>([]);
   const [output, setOutput] = useState('');
   const [mixId, setMixId] = useState('');
-  const [status, setStatus] = useState<Status>(IDLE_STATUS);
 
-  const cache = useRef(new Map<string, string>());
-  const prepared = useRef<string[]>([]);
   const lastReveal = useRef<string | null>(null);
-  const loads = useRef(0);
-  // A load counter: only the newest load's answer is applied.
-  const nextLoad = useCallback(() => ++loads.current, []);
-  const isNewest = useCallback((load: number) => load === loads.current, []);
-  const lastStatusError = useRef('');
 
-  const load = useCallback(async () => {
-    if (session.status === 'recording') return;
-    const count = nextLoad();
-    try {
-      const [jobAnswer, mixAnswer] = await Promise.all([
-        session.mix_job_id
-          ? table(client, 'jobs').select(columns('jobs', 'status', 'progress', 'error_message')).eq('id', session.mix_job_id).maybeSingle()
-          : Promise.resolve({ data: null, error: null }),
-        table(client, 'mixes')
-          .select(columns('mixes', 'title', 'artist', 'duration_ms', 'wav_path', 'mp3_path', 'credits'))
-          .eq('session_id', session.id)
-          .order('created_at', { ascending: false })
-          .limit(1)
-          .maybeSingle(),
-      ]);
-      if (!isNewest(count) || closed()) return;
-      const nextJob = checked(jobAnswer) as unknown as Job | null;
-      const nextMix = checked(mixAnswer) as unknown as Mix | null;
-      setJob(nextJob);
-      setMix(nextMix);
-      setLoadFailed(false);
-    } catch (failure) {
-      if (!isNewest(count) || closed()) return;
-      setLoadFailed(true);
-      setError(errorMessage(failure));
-    }
-  }, [client, closed, isNewest, nextLoad, session.id, session.mix_job_id, session.status, setError]);
+  const audio = useAudioSession({ follow: desktop && mixId !== '', onError: setError });
+  const { closed, status, prepare: prepareSource, start: startAudio, stop: stopAudio } = audio;
 
-  // Loading and live updates follow the session's id, state and mix job.
-  useEffect(() => {
-    if (session.status === 'recording') return;
-    void load();
-    const channel = changeChannel(client, CHANNELS.mix.name(session.id), CHANNELS.mix.tables, bySession(session.id), () => void load());
-    channel.subscribe();
-    const timer = setInterval(() => void load(), RELOAD_MS);
-    return () => {
-      nextLoad();
-      clearInterval(timer);
-      void client.removeChannel(channel);
-    };
-  }, [client, load, nextLoad, session.id, session.status]);
+  const following = session.status !== 'recording';
+  const view = useQuery({ ...views.mix(client, session.id, session.mix_job_id, session.status), enabled: following });
+  useLoadError(view.error, setError);
+  const job = view.data?.job ?? null;
+  const mix = view.data?.mix ?? null;
+  const loadFailed = view.isError;
+  /** Loads job and mix again and waits for them. */
+  const reload = () => queries.invalidateQueries({ queryKey: queryKeys.mix(session.id, session.mix_job_id, session.status) }, { throwOnError: true });
+  useLiveQueries({
+    client,
+    channel: following ? CHANNELS.mix.name(session.id) : null,
+    tables: CHANNELS.mix.tables,
+    filter: bySession(session.id),
+    stale: [queryKeys.mix(session.id, session.mix_job_id, session.status)],
+    feedFailed: '',
+  });
 
-  // Devices on opening; on closing, stop and release everything this panel prepared.
+  // The output list, on opening.
   useEffect(() => {
     if (!desktop) return;
     engine
@@ -127,46 +95,16 @@ function Panel(props: MixPanelProps) {
         setOutput(devices.defaultOutput ?? '');
       })
       .catch((failure: unknown) => setError(errorMessage(failure)));
-    const cached = cache.current;
-    return () => {
-      void engine.stop().catch(() => undefined);
-      for (const id of prepared.current) void engine.release(id).catch(() => undefined);
-      prepared.current = [];
-      cached.clear();
-      useAppStore.setState({ audioBusy: false });
-    };
   }, [closed, desktop, setError]);
-
-  // The engine's state, once a mix is prepared.
-  useEffect(() => {
-    if (!desktop || mixId === '') return;
-    return pollStatus(
-      (report) => {
-        if (closed()) return;
-        setStatus(report);
-        if (useAppStore.getState().audioBusy !== report.running) useAppStore.setState({ audioBusy: report.running });
-        if (report.error !== '' && report.error !== lastStatusError.current) setError(report.error);
-        lastStatusError.current = report.error;
-      },
-      (failure: unknown) => setError(errorMessage(failure)),
-    );
-  }, [closed, desktop, mixId, setError]);
 
   /** The prepared id of a mix object, preparing it on first use. */
   const prepareFile = useCallback(
     async (path: string): Promise<string> => {
-      const known = cache.current.get(path);
-      if (known) return known;
-      const id = await engine.prepare(await signedUrl(client, 'mixes', path), config.url);
-      if (closed()) {
-        void engine.release(id).catch(() => undefined);
-        throw REVEAL.closed;
-      }
-      prepared.current.push(id);
-      cache.current.set(path, id);
+      const id = await prepareSource(path, () => signedUrl(client, 'mixes', path), config.url);
+      if (id === null) throw REVEAL.closed;
       return id;
     },
-    [client, closed, config.url],
+    [client, config.url, prepareSource],
   );
 
   /** Plays the prepared mix: at once, or at the shared moment `revealAt` of the service clock. */
@@ -181,7 +119,7 @@ function Panel(props: MixPanelProps) {
           const sent = Date.now();
           const answer = await callProcedure(client, 'server_clock', {});
           const received = Date.now();
-          samples.push({ sent, received, server: serverMs(checked(answer)) });
+          samples.push({ sent, received, server: serverMs(unwrap(answer)) });
         }
         const offset = estimateClockOffset(samples);
         const toGo = timeToReveal(revealAt, Date.now(), offset, durationMs);
@@ -189,22 +127,16 @@ function Panel(props: MixPanelProps) {
         target = performance.now() + toGo;
       }
       if (closed()) return;
-      await engine.stop();
+      await stopAudio();
       for (let i = 0; i < STOP_CHECKS; i++) {
         if (!(await engine.status()).running) break;
         await wait(STOP_CHECK_MS);
       }
       if (closed()) return;
       const delay = revealAt !== null ? target - performance.now() : 0;
-      useAppStore.setState({ audioBusy: true });
-      try {
-        await engine.start(listenRequest({ mixId, output, durationMs, userId: user.id, sessionId: session.id }, delay, revealAt !== null));
-      } catch (failure) {
-        useAppStore.setState({ audioBusy: false });
-        throw failure;
-      }
+      await startAudio(listenRequest({ mixId, output, durationMs, userId: user.id, sessionId: session.id }, delay, revealAt !== null));
     },
-    [client, closed, mix, mixId, output, session.id, user.id],
+    [client, closed, mix, mixId, output, session.id, startAudio, stopAudio, user.id],
   );
 
   // The shared reveal: a new moment plays once in every prepared player that is ready.
@@ -220,7 +152,7 @@ function Panel(props: MixPanelProps) {
     run(async () => {
       const partial = players.some((p) => !p.finished);
       if (partial && !window.confirm(MIX.partial)) return;
-      checked(
+      unwrap(
         await callProcedure(client, 'start_mix', {
           p_session: session.id,
           p_autotune: autotune,
@@ -236,15 +168,15 @@ function Panel(props: MixPanelProps) {
   const retry = (cancel: boolean) =>
     run(async () => {
       if (cancel && !window.confirm(MIX.cancelQuestion)) return;
-      checked(await callProcedure(client, 'retry_mix', { p_session: session.id, p_cancel: cancel }));
-      await load();
+      unwrap(await callProcedure(client, 'retry_mix', { p_session: session.id, p_cancel: cancel }));
+      await reload();
     });
 
   const preparePlayer = () =>
     run(async () => {
       if (!mix) return;
       const id = await prepareFile(mix.wav_path);
-      if (me) checked(await callProcedure(client, 'set_reveal_ready', { p_session: session.id, p_ready: true }));
+      if (me) unwrap(await callProcedure(client, 'set_reveal_ready', { p_session: session.id, p_ready: true }));
       setMixId(id);
       setNotice(REVEAL.prepared);
     });
@@ -326,7 +258,7 @@ function Panel(props: MixPanelProps) {
         {loadFailed ? (
           <>
             <p>{MIX.loadFailed}</p>
-            <button type="button" className="secondary" disabled={busy} onClick={() => void run(load)}>
+            <button type="button" className="secondary" disabled={busy} onClick={() => void run(reload)}>
               {MIX.reload}
             </button>
           </>
@@ -340,7 +272,6 @@ function Panel(props: MixPanelProps) {
 
   const running = status.running;
   const stage = revealStage(chart, mix, status);
-  const words = stage.line ? followWords(stage.line, running ? status.positionMs : null) : null;
   const readyCount = players.filter((p) => p.reveal_ready).length;
 
   return (
@@ -353,15 +284,7 @@ function Panel(props: MixPanelProps) {
       <div className="stage reveal-stage" aria-label={REVEAL.stage}>
         <p className="stage-eyebrow">{stage.eyebrow}</p>
         <p className="stage-countdown">{stage.countdown}</p>
-        <p className="stage-line">
-          {words
-            ? words.map((word, i) => (
-                <span key={i} className={word.active ? 'word active' : 'word'}>
-                  {word.text}{' '}
-                </span>
-              ))
-            : stage.text}
-        </p>
+        <StageLine line={stage.line} positionMs={running ? status.positionMs : null} text={stage.text} />
         <p className="stage-singers">{stage.singers}</p>
       </div>
       {desktop ? (
@@ -384,7 +307,7 @@ function Panel(props: MixPanelProps) {
                   {REVEAL.playAlone}
                 </button>
                 {running && (
-                  <button type="button" className="secondary" onClick={() => void engine.stop().catch((f: unknown) => setError(errorMessage(f)))}>
+                  <button type="button" className="secondary" onClick={() => void stopAudio().catch((f: unknown) => setError(errorMessage(f)))}>
                     {REVEAL.stop}
                   </button>
                 )}
@@ -393,7 +316,7 @@ function Panel(props: MixPanelProps) {
                     type="button"
                     className="secondary"
                     disabled={busy || running || !meReady}
-                    onClick={() => run(async () => void checked(await callProcedure(client, 'schedule_reveal', { p_session: session.id })))}
+                    onClick={() => run(async () => void unwrap(await callProcedure(client, 'schedule_reveal', { p_session: session.id })))}
                   >
                     {REVEAL.startReveal}
                   </button>

@@ -1,14 +1,16 @@
 // The sessions page, loaded on demand: the band's sessions, creating and opening one, and the
 // open session from the lobby on. The recording studio and the mix panel take their place in
 // the open session from the recording phase on.
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, type FormEvent } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { ArrowLeft, Check, Copy, Music } from 'lucide-react';
 import { errorMessage } from '../app/errors';
 import { useAppStoreApi } from '../app/store';
-import { useAction } from '../app/useAction';
-import { useLiveReload } from '../app/useLiveReload';
+import { useAction, useLoadError } from '../app/useAction';
+import { useLiveQueries } from '../app/useLiveQueries';
 import type { ServerConfig, ServiceClient, SignedInUser } from '../service/client';
-import { byGroup, callProcedure, CHANNELS, columns, rows, table, type Rows } from '../service/contract';
+import { byGroup, callProcedure, CHANNELS, unwrap, type Rows } from '../service/contract';
+import { queryKeys, views } from '../service/queries';
 import { validateChart, type Chart, type PartName } from '../shared/chart/chart';
 import {
   lineStart,
@@ -45,19 +47,14 @@ interface SessionChart {
   source_version: number;
 }
 
-const SESSION_COLUMNS = columns(
-  'sessions', 'id', 'group_id', 'song_id', 'host_id', 'title', 'artist', 'player_count', 'status',
-  'assignment_version', 'mix_job_id', 'reveal_at', 'created_at',
-);
-const PLAYER_COLUMNS = columns(
-  'session_players', 'session_id', 'group_id', 'user_id', 'part', 'display_name', 'ready', 'finished', 'reveal_ready',
-);
+/** The session chart through the chart check; a stable function, so it runs once per answer. */
+const checkedChart = (row: { chart: unknown; source_version: number }): SessionChart => ({
+  chart: validateChart(row.chart),
+  source_version: row.source_version,
+});
 
-
-async function call(answer: PromiseLike<{ error: unknown }>): Promise<void> {
-  const { error } = await answer;
-  if (error) throw error;
-}
+const NO_PLAYERS: Rows['session_players'][] = [];
+const NO_COUNTS = new Map<string, number>();
 
 export default function SessionsPage({ client, user, config, onServiceLink }: SessionsPageProps) {
   const store = useAppStoreApi();
@@ -66,111 +63,51 @@ export default function SessionsPage({ client, user, config, onServiceLink }: Se
   const preselected = store((s) => s.songId);
   const action = useAction();
   const { busy, run, setError } = action;
+  const queries = useQueryClient();
 
-  const [sessions, setSessions] = useState<SessionRow[]>([]);
-  const [songs, setSongs] = useState<ReadySong[]>([]);
-  const [players, setPlayers] = useState<Rows['session_players'][]>([]);
-  const [counts, setCounts] = useState<Map<string, number>>(new Map());
-  const [open, setOpen] = useState<SessionRow | null>(null);
-  const [chart, setChart] = useState<SessionChart | null>(null);
-  const [chartError, setChartError] = useState('');
-  const [loading, setLoading] = useState(false);
-  const counter = useRef(0);
-
-  /** Loads lists and the open session; results for another group or session are dropped. */
-  const load = useCallback(async () => {
-    const { groupId: group, sessionId: session } = store.getState();
-    if (!group || group !== groupId || session !== sessionId) return;
-    const mine = ++counter.current;
-    const current = () => {
-      const state = store.getState();
-      return mine === counter.current && state.groupId === group && state.sessionId === session;
-    };
-    const none = Promise.resolve({ data: [], error: null });
-    const results = await Promise.allSettled([
-      table(client, 'sessions').select(SESSION_COLUMNS).eq('group_id', group).order('created_at', { ascending: false }).limit(50),
-      table(client, 'songs').select(columns('songs', 'id', 'title', 'artist', 'chart_version', 'status')).eq('group_id', group).eq('status', 'ready').order('created_at', { ascending: false }),
-      session ? table(client, 'session_players').select(PLAYER_COLUMNS).eq('session_id', session).order('part') : none,
-      session ? table(client, 'sessions').select(SESSION_COLUMNS).eq('id', session).eq('group_id', group).limit(1) : none,
-      session
-        ? table(client, 'takes').select(columns('takes', 'user_id')).eq('session_id', session).eq('selected', true).eq('upload_complete', true)
-        : none,
-    ]);
-    if (!current()) return;
-    const values = results.map((result) => {
-      if (result.status === 'rejected') throw result.reason;
-      return result.value as { data: unknown; error: unknown };
-    });
-    const [list, ready, cast, found, takes] = values.map((value) => rows<unknown>(value!));
-    const openRow = (found as SessionRow[])[0] ?? null;
-    let listRows = list as SessionRow[];
-    if (openRow && !listRows.some((s) => s.id === openRow.id)) listRows = [openRow, ...listRows];
-    setSessions(listRows);
-    setSongs(ready as ReadySong[]);
-    setPlayers(cast as Rows['session_players'][]);
-    setCounts(takeCounts(takes as { user_id: string }[]));
-    setOpen(openRow);
-    setLoading(false);
-    if (session && !openRow) throw new Error(SESSIONS.notInGroup);
-  }, [client, store, groupId, sessionId]);
-
-  // A change of client, group or open session: clear, load, follow.
+  const list = useQuery({ ...views.sessions(client, groupId), enabled: groupId !== '' });
+  const ready = useQuery({ ...views.readySongs(client, groupId), enabled: groupId !== '' });
+  const opened = useQuery({ ...views.session(client, groupId, sessionId), enabled: groupId !== '' && sessionId !== '' });
+  const chartQuery = useQuery({
+    ...views.sessionChart(client, sessionId),
+    enabled: sessionId !== '',
+    select: checkedChart,
+  });
+  useLoadError(list.error, setError);
+  useLoadError(ready.error, setError);
+  useLoadError(opened.error, setError);
+  const missing = opened.data !== undefined && opened.data.session === null;
+  const loadedAt = opened.dataUpdatedAt;
   useEffect(() => {
-    setSessions([]);
-    setSongs([]);
-    setPlayers([]);
-    setCounts(new Map());
-    setOpen(null);
-    setLoading(Boolean(groupId));
-    if (!groupId) return undefined;
-    let live = true;
-    load().catch((failure: unknown) => {
-      if (!live) return;
-      setError(errorMessage(failure));
-      setLoading(false);
-    });
-    return () => {
-      live = false;
-      counter.current += 1;
-    };
-  }, [groupId, sessionId, load, setError]);
+    if (missing) setError(SESSIONS.notInGroup);
+  }, [missing, loadedAt, setError]);
 
-  // The session chart, again for every newly opened session.
-  useEffect(() => {
-    setChart(null);
-    setChartError('');
-    if (!sessionId) return undefined;
-    let live = true;
-    void (async () => {
-      const { data, error } = await table(client, 'session_charts').select(columns('session_charts', 'chart', 'source_version')).eq('session_id', sessionId).single();
-      if (!live) return;
-      if (error) throw error;
-      const row = data as unknown as { chart: unknown; source_version: number };
-      setChart({ chart: validateChart(row.chart), source_version: row.source_version });
-    })().catch((failure: unknown) => live && setChartError(errorMessage(failure)));
-    return () => void (live = false);
-  }, [client, sessionId]);
+  const open = opened.data?.session ?? null;
+  const players = opened.data?.players ?? NO_PLAYERS;
+  const counts = opened.data ? takeCounts(opened.data.takes) : NO_COUNTS;
+  const songs: ReadySong[] = ready.data ?? [];
+  // The open session heads the list even when it is older than the newest 50.
+  const sessions: SessionRow[] = list.data && open && !list.data.some((s) => s.id === open.id) ? [open, ...list.data] : (list.data ?? []);
+  const chart = chartQuery.data ?? null;
+  const chartError = chartQuery.error ? errorMessage(chartQuery.error) : '';
+  const loading = groupId !== '' && (list.isPending || ready.isPending || (sessionId !== '' && opened.isPending));
 
-  const connection = useLiveReload({
+  const connection = useLiveQueries({
     client,
     channel: groupId ? CHANNELS.sessions.name(groupId, sessionId) : null,
     tables: CHANNELS.sessions.tables,
     filter: byGroup(groupId),
-    reload: () =>
-      load().catch((failure: unknown) => {
-        setError(errorMessage(failure));
-        setLoading(false);
-      }),
+    stale: [queryKeys.band(groupId)],
     feedFailed: SESSIONS.feedFailed,
   });
 
-  /** Every action: run it, then load again; a failure of either is shown. */
-  const act = (work: () => Promise<void>) =>
+  /** Every action: run it, then refresh the band's views; a failure of either is shown. */
+  const act = (work: () => Promise<unknown>) =>
     void run(async () => {
       try {
         await work();
       } finally {
-        await load().catch((failure: unknown) => {
+        await queries.invalidateQueries({ queryKey: queryKeys.band(groupId) }, { throwOnError: true }).catch((failure: unknown) => {
           // The action's own failure, if any, is the one shown.
           setError(errorMessage(failure));
         });
@@ -218,24 +155,24 @@ export default function SessionsPage({ client, user, config, onServiceLink }: Se
                 action.setNotice(SESSIONS.linkCopied);
               })
             }
-            onJoin={(name) => act(() => call(callProcedure(client, 'join_session', { p_session: open.id, p_name: name })))}
+            onJoin={(name) => act(() => callProcedure(client, 'join_session', { p_session: open.id, p_name: name }).then(unwrap))}
             onReady={(ready) =>
-              act(() => call(callProcedure(client, 'set_session_ready', { p_session: open.id, p_ready: ready, p_revision: open.assignment_version })))
+              act(() => callProcedure(client, 'set_session_ready', { p_session: open.id, p_ready: ready, p_revision: open.assignment_version }).then(unwrap))
             }
             onAssign={(playerId, part) =>
-              act(() => call(callProcedure(client, 'assign_session_part', { p_session: open.id, p_user: playerId, p_part: part })))
+              act(() => callProcedure(client, 'assign_session_part', { p_session: open.id, p_user: playerId, p_part: part }).then(unwrap))
             }
-            onShuffle={() => act(() => call(callProcedure(client, 'shuffle_session_parts', { p_session: open.id })))}
-            onStart={() => act(() => call(callProcedure(client, 'start_session', { p_session: open.id })))}
+            onShuffle={() => act(() => callProcedure(client, 'shuffle_session_parts', { p_session: open.id }).then(unwrap))}
+            onStart={() => act(() => callProcedure(client, 'start_session', { p_session: open.id }).then(unwrap))}
             onLeave={() =>
               act(async () => {
-                await call(callProcedure(client, 'leave_session', { p_session: open.id }));
+                unwrap(await callProcedure(client, 'leave_session', { p_session: open.id }));
                 store.getState().openSession('');
               })
             }
             onCancel={() => {
               if (!window.confirm(SESSIONS.confirmCancel)) return;
-              act(() => call(callProcedure(client, 'cancel_session', { p_session: open.id })));
+              act(() => callProcedure(client, 'cancel_session', { p_session: open.id }).then(unwrap));
             }}
           />
           {chart && open.status === 'recording' && mine && (
@@ -274,14 +211,15 @@ export default function SessionsPage({ client, user, config, onServiceLink }: Se
             act(async () => {
               const song = songs.find((s) => s.id === songId);
               if (!song) throw new Error(SESSIONS.chooseSongFirst);
-              const { data, error } = await callProcedure(client, 'create_session', {
-                p_song: song.id,
-                p_version: song.chart_version ?? 0,
-                p_count: count,
-                p_name: name,
-              });
-              if (error) throw error;
-              if (data) store.getState().openSession(data);
+              const created = unwrap(
+                await callProcedure(client, 'create_session', {
+                  p_song: song.id,
+                  p_version: song.chart_version ?? 0,
+                  p_count: count,
+                  p_name: name,
+                }),
+              );
+              if (created) store.getState().openSession(created);
             })
           }
           onOpenLink={(text) =>

@@ -1,7 +1,7 @@
-// Helpers of the session panels: their closed state, service answers, signed addresses.
+// Helpers of the session panels: their closed state and signed addresses.
 import { useCallback, useEffect, useRef } from 'react';
 import type { ServiceClient } from '../service/client';
-import { bucket, SIGNED_URL_SECONDS, type BucketName } from '../service/contract';
+import { bucket, SIGNED_URL_SECONDS, unwrap, type BucketName } from '../service/contract';
 import { REVEAL } from './texts';
 
 /**
@@ -19,17 +19,11 @@ export function useClosed(): () => boolean {
   return useCallback(() => closedRef.current, []);
 }
 
-/** Throws the service's error of a `{ data, error }` answer, else returns the data. */
-export function checked<T>(answer: { data: T; error: unknown }): T {
-  if (answer.error) throw answer.error;
-  return answer.data;
-}
-
 export const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** A download address for an object, valid for the usual 300 seconds. */
 export async function signedUrl(client: ServiceClient, name: BucketName, path: string): Promise<string> {
-  const signed = checked(await bucket(client, name).createSignedUrl(path, SIGNED_URL_SECONDS));
+  const signed = unwrap(await bucket(client, name).createSignedUrl(path, SIGNED_URL_SECONDS));
   if (!signed?.signedUrl) throw new Error(REVEAL.noAddress);
   return signed.signedUrl;
 }

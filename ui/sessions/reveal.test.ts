@@ -83,7 +83,7 @@ describe('reveal stage', () => {
 
 describe('mix texts', () => {
   it('progress shows percent and phase', () => {
-    expect(mixProgressText({ status: 'queued', progress: null })).toBe('0 % · Warteschlange');
+    expect(mixProgressText({ status: 'queued', progress: 0 })).toBe('0 % · Warteschlange');
     expect(mixProgressText({ status: 'running', progress: 42 })).toBe('42 % · Verarbeitung');
     expect(mixProgressText(null)).toBe('0 % · Verarbeitung');
   });

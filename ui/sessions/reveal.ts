@@ -4,6 +4,7 @@ import type { Chart, ChartLine } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
 import type { Ms, Request, Status } from './engine';
 import { MIX, REVEAL } from './texts';
+import { clock, day } from '../shared/format';
 
 export interface ClockSample {
   /** Page wall clock just before the call. */
@@ -102,14 +103,7 @@ export function mixProgressText(job: Pick<Rows['jobs'], 'status' | 'progress'> |
   return `${job?.progress ?? 0} % · ${job?.status === 'queued' ? MIX.queued : MIX.processing}`;
 }
 
-/** Minutes and two-digit seconds of a duration. */
-export function minutesSeconds(durationMs: Ms): string {
-  const seconds = Math.floor(durationMs / 1000);
-  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
-}
-
 /** A mix in the library: artist, creation date and duration. */
 export function mixEntryDetails(mix: Pick<Rows['mixes'], 'artist' | 'created_at' | 'duration_ms'>): string {
-  const date = new Date(mix.created_at).toLocaleDateString('de-DE');
-  return `${mix.artist} · ${date} · ${minutesSeconds(mix.duration_ms ?? 0)}`;
+  return `${mix.artist} · ${day(mix.created_at)} · ${clock(mix.duration_ms ?? 0)}`;
 }

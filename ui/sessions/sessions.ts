@@ -2,6 +2,7 @@
 import type { PartName, Chart, ChartLine } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
 import { SEATS } from './texts';
+import { seconds } from '../shared/format';
 
 export type SessionRow = Rows['sessions'];
 export type PlayerRow = Pick<Rows['session_players'], 'user_id' | 'part' | 'display_name' | 'ready' | 'finished' | 'reveal_ready'>;
@@ -72,5 +73,5 @@ export function seatList(
 
 /** A line's start as shown in "Deine Zeilen": seconds with one decimal, e.g. "12,3 s". */
 export function lineStart(ms: number): string {
-  return `${(ms / 1000).toLocaleString('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false })} s`;
+  return seconds(ms);
 }

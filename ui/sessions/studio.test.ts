@@ -115,9 +115,9 @@ describe('chosen lines and submitting', () => {
   });
   it('a take shows its length and state', () => {
     const take = { durationSamples: 120_000 } as Take;
-    expect(takeSummary(take, undefined)).toBe('2.5 s · Lokal gespeichert');
-    expect(takeSummary(take, row('a', false, true))).toBe('2.5 s · Hochgeladen');
-    expect(takeSummary(take, row('a', true, true))).toBe('2.5 s · Für den Mix ausgewählt');
+    expect(takeSummary(take, undefined)).toBe('2,5 s · Lokal gespeichert');
+    expect(takeSummary(take, row('a', false, true))).toBe('2,5 s · Hochgeladen');
+    expect(takeSummary(take, row('a', true, true))).toBe('2,5 s · Für den Mix ausgewählt');
   });
 });
 

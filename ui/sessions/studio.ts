@@ -4,6 +4,7 @@ import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
 import { samplesToMs, type Devices, type Line, type Ms, type Request, type Status, type Take } from './engine';
 import { STUDIO } from './texts';
+import { seconds } from '../shared/format';
 
 export type TakeRow = Pick<Rows['takes'], 'id' | 'line_id' | 'storage_path' | 'selected' | 'upload_complete' | 'attempt'>;
 export type StudioMode = 'record' | 'preview' | 'meter' | 'calibrate';
@@ -140,7 +141,7 @@ export function canSubmit(lines: readonly ChartLine[], rows: readonly TakeRow[],
 /** A local take's line in the take list. */
 export function takeSummary(take: Take, row: TakeRow | undefined): string {
   const state = row?.selected ? STUDIO.takeSelected : row?.upload_complete ? STUDIO.takeUploaded : STUDIO.takeLocal;
-  return `${(take.durationSamples / 48_000).toFixed(1)} s · ${state}`;
+  return `${seconds(samplesToMs(take.durationSamples))} · ${state}`;
 }
 
 export interface StudioStage {

@@ -1,5 +1,6 @@
 // Every text the sessions page, the recording studio, the mix panel with its reveal and the
 // mix library show.
+import { decimal } from '../shared/format';
 
 export const SESSIONS = {
   titleOpen: 'Eure Besetzung',
@@ -96,7 +97,7 @@ export const STUDIO = {
   latency: 'Latenz-Offset (ms)',
   saveOffset: 'Offset speichern',
   offsetSaved: 'Offset für diese Geräte gespeichert.',
-  measured: (ms: number) => `Klick-Offset: ${ms.toFixed(1)} ms. Mit „Offset speichern“ übernehmen.`,
+  measured: (ms: number) => `Klick-Offset: ${decimal(ms, 1)} ms. Mit „Offset speichern“ übernehmen.`,
   guide: (gain: number) => `Originalstimme als Guide · ${Math.round(gain * 100)} %`,
   loadSources: 'Instrumental laden',
   loadingAudio: 'Audio wird geladen …',

@@ -190,7 +190,7 @@ describe('chart editor', () => {
     await page.getByText('Version 1').waitFor();
     const file = '#TITLE:Lied\n#BPM:15000\n#GAP:0\nP1\n: 1000 500 0 Hallo\n- 2000\n: 3000 1000 0 Beide\nP2\n: 3000 1000 0 Beide\nE\n';
     await page.getByLabel('Karaoke-Text importieren').setInputFiles({ name: 'duett.txt', mimeType: 'text/plain', buffer: Buffer.from(file) });
-    await expect.poll(() => rows(page).allInnerTexts()).toEqual(['01\nHallo\n1.00–1.50 s · P1', '02\nBeide\n3.00–4.00 s · P1 + P2']);
+    await expect.poll(() => rows(page).allInnerTexts()).toEqual(['01\nHallo\n1,00–1,50 s · P1', '02\nBeide\n3,00–4,00 s · P1 + P2']);
 
     const download = page.waitForEvent('download');
     await page.getByRole('button', { name: 'Karaoke-Text exportieren' }).click();
@@ -205,13 +205,13 @@ describe('chart editor', () => {
     await page.getByRole('button', { name: 'Rückgängig' }).click();
     await expect.poll(() => rows(page).count()).toBe(3);
     await page.getByLabel('Karaoke-Text importieren').setInputFiles({ name: 'zurück.txt', mimeType: 'text/plain', buffer: exported });
-    await expect.poll(() => rows(page).allInnerTexts()).toEqual(['01\nHallo\n1.00–1.50 s · P1', '02\nBeide\n3.00–4.00 s · P1 + P2']);
+    await expect.poll(() => rows(page).allInnerTexts()).toEqual(['01\nHallo\n1,00–1,50 s · P1', '02\nBeide\n3,00–4,00 s · P1 + P2']);
     await page.getByRole('status').getByText('Karaoke-Text importiert.', { exact: true }).waitFor();
 
     // A row that is not UTF-8 beside UTF-8 umlauts is read on its own and named.
     const mixed = Buffer.concat([Buffer.from('#BPM:300\n: 0 2 0 Grüße\n: 2 2 0  Caf'), Buffer.from([0xe9]), Buffer.from('\n')]);
     await page.getByLabel('Karaoke-Text importieren').setInputFiles({ name: 'gemischt.txt', mimeType: 'text/plain', buffer: mixed });
-    await expect.poll(() => rows(page).allInnerTexts()).toEqual(['01\nGrüße Café\n0.00–0.20 s · P1']);
+    await expect.poll(() => rows(page).allInnerTexts()).toEqual(['01\nGrüße Café\n0,00–0,20 s · P1']);
     await page
       .getByRole('status')
       .getByText('Karaoke-Text importiert. Zeile 3 ist kein gültiges UTF-8 und wurde als Windows-1252 gelesen; bitte Umlaute dort prüfen.')

@@ -181,9 +181,9 @@ describe('chart editor on the local service', () => {
 
     await page.getByText('Version 1').waitFor();
     expect(await rows(page).allInnerTexts()).toEqual([
-      '01\nHallo schöne Welt\n1.00–3.00 s · P1',
-      '02\nwir singen heute\n4.00–6.00 s · P2',
-      '03\nHallo schöne Welt\n7.00–9.00 s · P1',
+      '01\nHallo schöne Welt\n1,00–3,00 s · P1',
+      '02\nwir singen heute\n4,00–6,00 s · P2',
+      '03\nHallo schöne Welt\n7,00–9,00 s · P1',
     ]);
     await page.locator(WAVEFORM).waitFor();
 
@@ -198,7 +198,7 @@ describe('chart editor on the local service', () => {
     await expect.poll(async () => Number(await field(page, 'Ende (ms)').inputValue())).toBeGreaterThan(6500);
     const end = Number(await field(page, 'Ende (ms)').inputValue());
     expect(await field(page, 'Start (ms)').inputValue()).toBe('4000');
-    expect(await rows(page).nth(1).innerText()).toContain(`4.00–${(end / 1000).toFixed(2)} s · P2`);
+    expect(await rows(page).nth(1).innerText()).toContain(`4,00–${(end / 1000).toFixed(2).replace('.', ',')} s · P2`);
     expect(await storeState(page)).toMatchObject({ editorDirty: true });
     await page.getByRole('status').getByText('Ungespeicherte Änderungen').waitFor();
 
@@ -207,7 +207,7 @@ describe('chart editor on the local service', () => {
     const before = (await region.boundingBox())!.width;
     await field(page, 'Start (ms)').fill('4500');
     await field(page, 'Start (ms)').press('Enter');
-    await expect.poll(() => rows(page).nth(1).innerText()).toContain(`4.50–${(end / 1000).toFixed(2)} s · P2`);
+    await expect.poll(() => rows(page).nth(1).innerText()).toContain(`4,50–${(end / 1000).toFixed(2).replace('.', ',')} s · P2`);
     expect((await region.boundingBox())!.width / before).toBeCloseTo((end - 4500) / (end - 4000), 1);
 
     // New text: the words are spread over the line again.

@@ -50,7 +50,7 @@ export function sessionRow(status: Rows['sessions']['status'], change: Partial<R
 }
 
 export function playerRow(user_id: string, part: 'P1' | 'P2', change: Partial<Rows['session_players']> = {}): Rows['session_players'] {
-  return { session_id: SESSION_ID, group_id: GROUP_ID, user_id, part, display_name: user_id === USER.id ? 'Mia' : 'Ben', ready: true, finished: false, reveal_ready: false, ...change };
+  return { session_id: SESSION_ID, group_id: GROUP_ID, user_id, part, display_name: user_id === USER.id ? 'Mia' : 'Ben', ready: true, finished: false, reveal_ready: false, latency_ms: null, joined_at: '2026-12-01T10:00:00Z', ...change };
 }
 
 /** The scripted engine: tests change `status` to play a run's progress and end. */

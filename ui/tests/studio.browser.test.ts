@@ -141,7 +141,7 @@ describe('recording studio', () => {
     await p.opened.page.getByRole('img', { name: 'Wellenform von Lokaler Versuch 1' }).waitFor();
     expect(await p.opened.page.getByText('Kein Signal erkannt – Mikrofon prüfen.').count()).toBe(1);
     expect(await p.opened.page.locator('li', { hasText: 'Lokaler Versuch 2' }).getByText('Kein Signal erkannt – Mikrofon prüfen.').count()).toBe(1);
-    expect(await text(p, '1.0 s · Lokal gespeichert').count()).toBe(2);
+    expect(await text(p, '1,0 s · Lokal gespeichert').count()).toBe(2);
 
     await button(p, 'Alle meine Zeilen').click();
     await expect.poll(() => startRequests(p).length).toBe(2);
@@ -176,8 +176,8 @@ describe('recording studio', () => {
     await expect.poll(() => startRequests(p).length).toBe(1);
     expect(startRequests(p)[0]).toMatchObject({ mode: 'calibrate', source: null, guide: null, startMs: 0, endMs: 10_000, latencyMs: 0 });
     finishRun(p, { latencyMs: 12.345, clickLagsMs: [12.3, 12.345, 13] });
-    await text(p, 'Klick-Offset: 12.3 ms. Mit „Offset speichern“ übernehmen.').waitFor();
-    await text(p, 'Klicks bei 12.3 / 12.3 / 13.0 ms · Abweichung 0.7 ms · sehr gleichmäßig').waitFor();
+    await text(p, 'Klick-Offset: 12,3 ms. Mit „Offset speichern“ übernehmen.').waitFor();
+    await text(p, 'Klicks bei 12,3 / 12,3 / 13,0 ms · Abweichung 0,7 ms · sehr gleichmäßig').waitFor();
     const field = p.opened.page.getByLabel('Latenz-Offset (ms)');
     expect(await field.inputValue()).toBe('12.345');
     expect(await p.opened.page.evaluate((k) => localStorage.getItem(k), KEY)).toBeNull();
@@ -238,7 +238,7 @@ describe('recording studio takes', () => {
       { bucket: 'takes', path: `g/${SESSION_ID}/t1.wav`, name: 't1.wav', type: 'audio/wav', size: loud.byteLength, fingerprintId: 't1' },
     ]);
     expect(p.named('audio_read_take')).toHaveLength(1);
-    await text(p, '1.0 s · Für den Mix ausgewählt').waitFor();
+    await text(p, '1,0 s · Für den Mix ausgewählt').waitFor();
     await text(p, 'P1 · 1 von 2 Zeilen ausgewählt').waitFor();
     expect(await button(p, 'Auswählen').isDisabled()).toBe(true);
     expect(await button(p, 'Löschen').isDisabled()).toBe(true);
@@ -253,7 +253,7 @@ describe('recording studio takes', () => {
         service.rpc.register_take = () => ({ upload_complete: true, storage_path: `g/${SESSION_ID}/t1.wav` });
       },
     });
-    await text(p, '1.0 s · Hochgeladen').waitFor();
+    await text(p, '1,0 s · Hochgeladen').waitFor();
     await button(p, 'Auswählen').click();
     await text(p, 'Take hochgeladen und für den Mix ausgewählt.').waitFor();
     expect(p.named('rpc').map((c) => c.name)).toEqual(['register_take', 'select_take']);
@@ -273,7 +273,7 @@ describe('recording studio takes', () => {
     await p.opened.page.getByRole('alert').getByText('Upload pausiert. Dieselbe Datei später erneut auswählen.').waitFor();
     expect(p.named('rpc').map((c) => c.name)).toEqual(['register_take']);
     await expect.poll(async () => (await p.store()).audioBusy).toBe(false);
-    await text(p, '1.0 s · Lokal gespeichert').waitFor();
+    await text(p, '1,0 s · Lokal gespeichert').waitFor();
   });
 
   it('deletes a take after asking: the stored object, its row, then the local files', async () => {
