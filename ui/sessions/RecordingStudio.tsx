@@ -12,8 +12,8 @@ import { engine, IDLE_STATUS, pollStatus, samplesToMs, type Devices, type Status
 import { followWords } from './lyrics';
 import { checked, signedUrl, useClosed } from './panel';
 import {
-  canSubmit, chosenCount, latencyKey, myLines, savedLatency, selectedLine, singersNote, studioRequest, studioStage,
-  takeSummary, usableLatency, type StudioMode, type TakeRow,
+  canSubmit, chosenCount, HeldTakeBytes, latencyKey, myLines, savedLatency, selectedLine, singersNote, studioRequest,
+  studioStage, takeSummary, usableLatency, type StudioMode, type TakeRow,
 } from './studio';
 import { STUDIO } from './texts';
 import { isSilent, outlineWav, type TakeOutline } from './wav';
@@ -110,7 +110,7 @@ function Studio(props: RecordingStudioProps) {
   const uploadingRef = useRef(false);
   const wasRunning = useRef(false);
   const lastStatusError = useRef('');
-  const takeBytes = useRef(new Map<string, ArrayBuffer>());
+  const takeBytes = useRef(new HeldTakeBytes());
 
   const latency = latencyText.trim() === '' ? Number.NaN : Number(latencyText);
   const running = status.running;
@@ -128,6 +128,7 @@ function Studio(props: RecordingStudioProps) {
     ]);
     const serviceRows = checked(service) as unknown as TakeRow[];
     if (closed()) return;
+    takeBytes.current.uploaded(serviceRows.filter((row) => row.upload_complete).map((row) => row.id));
     setLocalTakes(local);
     setRows(serviceRows ?? []);
   }, [client, closed, desktop, session.id, user.id]);
@@ -180,7 +181,8 @@ function Studio(props: RecordingStudioProps) {
     setClickLags(null);
   }, [key]);
 
-  // Each take's outline, from its WAV bytes read once; the same bytes go up on upload.
+  // Each take's outline, from its WAV bytes read once; the same bytes go up on upload, unless
+  // the service has them already.
   useEffect(() => {
     if (!desktop) return;
     const missing = localTakes.filter((take) => !outlines.has(take.id));
@@ -191,7 +193,7 @@ function Studio(props: RecordingStudioProps) {
       for (const take of missing) {
         try {
           const bytes = await engine.readTake(take.id, user.id);
-          takeBytes.current.set(take.id, bytes);
+          takeBytes.current.hold(take.id, bytes);
           found.set(take.id, outlineWav(bytes, OUTLINE_BINS));
         } catch {
           found.set(take.id, 'unreadable');
@@ -265,7 +267,7 @@ function Studio(props: RecordingStudioProps) {
   const uploadAndSelect = (take: Take) =>
     run(async () => {
       if (!isDesktop()) throw STUDIO.openDesktop;
-      const bytes = takeBytes.current.get(take.id) ?? (await engine.readTake(take.id, user.id));
+      const bytes = await takeBytes.current.get(take.id, () => engine.readTake(take.id, user.id));
       const file = new File([bytes], take.id + '.wav', { type: 'audio/wav' });
       const registered = checked(
         await callProcedure(client, 'register_take', {
@@ -299,6 +301,7 @@ function Studio(props: RecordingStudioProps) {
             useAppStore.setState({ audioBusy: false });
           }
         }
+        takeBytes.current.uploaded([take.id]);
         checked(await callProcedure(client, 'complete_take_upload', { p_take: take.id }));
       }
       checked(await callProcedure(client, 'select_take', { p_take: take.id }));
@@ -315,7 +318,7 @@ function Studio(props: RecordingStudioProps) {
         checked(await callProcedure(client, 'remove_take', { p_take: take.id }));
       }
       await engine.deleteTake(take.id, user.id);
-      takeBytes.current.delete(take.id);
+      takeBytes.current.drop(take.id);
       await reloadTakes();
     });
 
