@@ -185,7 +185,7 @@ Result<std::vector<std::uint8_t>> read_take(const AppHandle& app, const std::str
     auto take = local_take(app, id, user_id);
     if (!take) return Error{take.error()};
     auto bytes = read_whole<std::vector<std::uint8_t>>(take->wav);
-    if (!bytes) return fail("Take kann nicht gelesen werden.");
+    if (!bytes) return fail(kTakeUnreadable);
     return std::move(*bytes);
 }
 

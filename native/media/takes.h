@@ -16,6 +16,7 @@ namespace lyrafold {
 
 inline constexpr std::uint64_t kStorageQuota = 2'000'000'000;
 inline constexpr const char* kStorageFull = "Lokaler Audiospeicher voll. Bitte alte Takes löschen.";
+inline constexpr const char* kTakeUnreadable = "Take kann nicht gelesen werden.";
 
 struct LocalTake {
     Take take;

@@ -1,29 +1,8 @@
 #include "shell/cmd_runner.h"
 
-namespace lyrafold {
+#include <glib.h>
 
-std::string base64_encode(const std::vector<std::uint8_t>& data) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (std::size_t rest = data.size() - i) {
-        std::uint32_t v = data[i] << 16;
-        if (rest == 2) v |= data[i + 1] << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
+namespace lyrafold {
 
 std::string run_command_line(CommandContext& ctx, std::string_view line) {
     Json reply = Json::object();
@@ -43,8 +22,11 @@ std::string reply_line(const Reply& r) {
     reply["ok"] = r.ok;
     if (!r.ok)
         reply["error"] = r.value;
-    else if (r.bytes)
-        reply["bytes"] = base64_encode(*r.bytes);
+    else if (r.bytes) {
+        gchar* text = g_base64_encode(r.bytes->data(), r.bytes->size());
+        reply["bytes"] = text;
+        g_free(text);
+    }
     else
         reply["value"] = r.value;
     return reply.dump(-1, ' ', false, Json::error_handler_t::replace);

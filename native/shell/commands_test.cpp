@@ -103,13 +103,5 @@ TEST_F(CommandsTest, RunnerRepliesOneLinePerCall) {
     EXPECT_NE(bad.find(R"("ok":false)"), std::string::npos);
 }
 
-TEST(Base64Test, Padding) {
-    EXPECT_EQ(base64_encode({}), "");
-    EXPECT_EQ(base64_encode({'f'}), "Zg==");
-    EXPECT_EQ(base64_encode({'f', 'o'}), "Zm8=");
-    EXPECT_EQ(base64_encode({'f', 'o', 'o'}), "Zm9v");
-    EXPECT_EQ(base64_encode({0xff, 0xfe, 0x00, 0x01}), "//4AAQ==");
-}
-
 }  // namespace
 }  // namespace lyrafold

@@ -32,7 +32,7 @@ void GtkShell::on_shell_message(const std::string& message) {
 }
 
 
-void GtkShell::dispatch(const std::string& name, Json args, std::function<void(const Reply&)> reply) {
+void GtkShell::dispatch(const std::string& name, Json args, std::function<void(Reply)> reply) {
     const Command* command = find_command(name);
     if (!command) return reply(unknown_command(name));
     if (!command->asynchronous) {
@@ -42,7 +42,7 @@ void GtkShell::dispatch(const std::string& name, Json args, std::function<void(c
     // Asynchronous commands run on the worker pool and reply from the main loop when done,
     // in whatever order they finish.
     struct Pending {
-        std::function<void(const Reply&)> reply;
+        std::function<void(Reply)> reply;
         Reply result;
     };
     workers_.post([command, ctx = ctx_, args = std::move(args), reply = std::move(reply)]() mutable {
@@ -51,7 +51,7 @@ void GtkShell::dispatch(const std::string& name, Json args, std::function<void(c
         g_idle_add(
             [](gpointer p) -> gboolean {
                 std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
-                pending->reply(pending->result);
+                pending->reply(std::move(pending->result));
                 return G_SOURCE_REMOVE;
             },
             pending);
@@ -74,8 +74,18 @@ void GtkShell::on_call_message(JSCValue* message, WebKitScriptMessageReply* repl
     }
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
-    dispatch(call["cmd"], call.contains("args") ? call["args"] : Json::object(), [reply, context](const Reply& r) {
-        JSCValue* value = jsc_value_new_string(context, reply_line(r).c_str());
+    dispatch(call["cmd"], call.contains("args") ? call["args"] : Json::object(), [this, reply, context](Reply r) {
+        std::string text;
+        if (r.ok && r.bytes) {
+            // Moved, not copied: a take can be tens of megabytes.
+            Json handed = Json::object();
+            handed["ok"] = true;
+            handed["bytesAt"] = hand_over(std::move(*r.bytes));
+            text = handed.dump();
+        } else {
+            text = reply_line(r);
+        }
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
         webkit_script_message_reply_unref(reply);

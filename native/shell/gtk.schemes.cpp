@@ -1,9 +1,12 @@
-// The page's scheme: lyrafold://app serves the embedded files.
+// The page's scheme: lyrafold://app serves the embedded files, and under /take/<ticket> the
+// bytes of one audio_read_take reply, once, to the app's own page.
 #include "shell/gtk.shell.h"
 
 #include <libsoup/soup.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "shell/bridge.h"
 #include "shell/web_origin.h"
@@ -11,6 +14,8 @@
 namespace lyrafold {
 
 namespace {
+
+constexpr std::string_view kHandOverPath = "/take/";
 
 void finish_response(WebKitURISchemeRequest* request, int status, const std::string& content_type,
                      GBytes* body, const std::map<std::string, std::string>& extra_headers) {
@@ -38,6 +43,7 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request) {
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (!on_app_origin(webkit_uri_scheme_request_get_uri(request), false))
         return not_found(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    if (path.rfind(kHandOverPath, 0) == 0) return serve_handed_over(request, path.substr(kHandOverPath.size()));
     if (path.empty() || path == "/") path = "/index.html";
     const EmbeddedFile* file = find_file(options_.files, path);
     if (!file) return not_found(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, path + " not found");
@@ -53,5 +59,42 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request) {
                      {"X-Content-Type-Options", "nosniff"}});
 }
 
+std::string GtkShell::hand_over(std::vector<std::uint8_t> bytes) {
+    auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+    GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                              owned);
+    // Unguessable, so no other page or process can name the address.
+    gchar* ticket = g_uuid_string_random();
+    std::string address = std::string(kPageOrigin) + std::string(kHandOverPath) + ticket;
+    handed_over_.emplace(ticket, body);
+    g_free(ticket);
+    return address;
+}
+
+void GtkShell::serve_handed_over(WebKitURISchemeRequest* request, const std::string& ticket) {
+    auto refuse = [request] {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+    };
+    // Only for the document of the app's own window, which asked for the bytes.
+    if (!view_ || webkit_uri_scheme_request_get_web_view(request) != view_ ||
+        !on_app_origin(webkit_web_view_get_uri(view_), options_.dev_server))
+        return refuse();
+    auto it = handed_over_.find(ticket);
+    if (it == handed_over_.end()) return refuse();
+    GBytes* body = it->second;
+    handed_over_.erase(it);
+    std::map<std::string, std::string> headers{{"Cache-Control", "no-store"}};
+    if (options_.dev_server) headers.emplace("Access-Control-Allow-Origin", std::string(kDevOrigin));
+    finish_response(request, 200, "application/octet-stream", body, headers);
+    g_bytes_unref(body);
+}
+
+void GtkShell::drop_handed_over() {
+    for (auto& [ticket, bytes] : handed_over_) g_bytes_unref(bytes);
+    handed_over_.clear();
+}
 
 }  // namespace lyrafold

@@ -36,6 +36,7 @@ GtkShell::~GtkShell() {
     }
     if (context_) g_object_unref(context_);
     for (auto& [path, bytes] : page_cache_) g_bytes_unref(bytes);
+    drop_handed_over();
 }
 
 void GtkShell::run() {

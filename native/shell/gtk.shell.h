@@ -1,7 +1,7 @@
 // The window shell on GTK 3 + WebKitGTK: one main window with the page, the command
 // bridge, and the exit path that turns exit requests into close requests for the page.
 // gtk.shell.cpp: life and close protocol; gtk.window.cpp: the window; gtk.schemes.cpp: the
-// page's scheme; gtk.dispatch.cpp: command calls.
+// page's scheme and the bytes replies it serves; gtk.dispatch.cpp: command calls.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -64,10 +64,15 @@ private:
     void create_main_window();
     void deliver_close_request();
     void on_page_request(WebKitURISchemeRequest* request);
+    // A bytes reply: kept under a one-time address on the page's scheme, which the page
+    // runtime fetches into an ArrayBuffer (script-message replies carry no byte buffers).
+    std::string hand_over(std::vector<std::uint8_t> bytes);
+    void serve_handed_over(WebKitURISchemeRequest* request, const std::string& ticket);
+    void drop_handed_over();
     void on_shell_message(const std::string& message);
     void on_call_message(JSCValue* message, WebKitScriptMessageReply* reply);
     // Runs one call; the reply comes on the main thread, at once or when a worker is done.
-    void dispatch(const std::string& name, Json args, std::function<void(const Reply&)> reply);
+    void dispatch(const std::string& name, Json args, std::function<void(Reply)> reply);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -81,6 +86,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::map<std::string_view, GBytes*> page_cache_;  // decompressed files by path
+    std::map<std::string, GBytes*> handed_over_;      // bytes replies not yet fetched, by ticket
     bool page_listens_close_ = false;
     bool in_main_loop_ = false;
     bool loop_ended_ = false;

@@ -103,8 +103,11 @@ void GtkShell::create_main_window() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
                          auto* self = static_cast<GtkShell*>(p);
                          // A new document has no close listener until it registers one.
-                         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+                         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
                              self->page_listens_close_ = false;
+                             // Bytes the old document did not fetch are no one's any more.
+                             self->drop_handed_over();
+                         }
                          if (event == WEBKIT_LOAD_FINISHED && self->options_.on_page_loaded)
                              self->options_.on_page_loaded();
                      }),

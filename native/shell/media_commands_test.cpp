@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <glib.h>
+
 #include "base/uuid.h"
 #include "media/cache.h"
 #include "media/takes.h"
@@ -101,7 +103,7 @@ TEST(HeadlessRunner, TakeCommandsThroughTheRunner) {
     const fs::path audio = *root(runner_app);
     const Take t{5, new_uuid(), alice, s1, "line-1", 3, -480, 960};
     ASSERT_TRUE(save_take(std::vector<float>{0.5f, -0.5f, 0.0f}, t, audio / (t.id + ".wav"), audio / (t.id + ".json")));
-    const std::string wav_base64 = base64_encode(read_bytes(audio / (t.id + ".wav")));
+    const auto wav = read_bytes(audio / (t.id + ".wav"));  // the runner deletes the take below
     const std::string calls =
         R"({"cmd":"audio_takes","args":{"userId":")" + alice + R"(","sessionId":")" + s1 + R"("}})" "\n" +
         R"({"cmd":"audio_read_take","args":{"id":")" + t.id + R"(","userId":")" + alice + R"("}})" "\n" +
@@ -120,7 +122,10 @@ TEST(HeadlessRunner, TakeCommandsThroughTheRunner) {
         replies.push_back(Json::parse(out.substr(start, nl - start)));
     ASSERT_EQ(replies.size(), 7u) << out;
     EXPECT_EQ(replies[0]["value"], Json::array({to_json(t)}));
-    EXPECT_EQ(replies[1]["bytes"], wav_base64);
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(replies[1]["bytes"].get<std::string>().c_str(), &size);
+    EXPECT_EQ(std::vector<std::uint8_t>(decoded, decoded + size), wav);
+    g_free(decoded);
     EXPECT_EQ(replies[2]["error"], "Dieser Take gehört einem anderen Konto.");
     EXPECT_EQ(replies[3], Json::parse(R"({"ok":true,"value":null})"));
     EXPECT_EQ(replies[4]["error"], "Audio bitte zuerst laden.");

@@ -1,6 +1,7 @@
 #include "shell/page_runtime.h"
 
 #include "base/json.h"
+#include "media/takes.h"
 #include "shell/web_origin.h"
 
 namespace lyrafold {
@@ -9,7 +10,8 @@ namespace {
 
 // Injected at document start, before the page's own scripts, on the app's origin only.
 // It tells the page it runs in the desktop program and carries the few window functions
-// the page may use: listening for the close request and destroying its window.
+// the page may use: listening for the close request and destroying its window. A command's
+// bytes arrive as an address on the app's scheme, fetched once into an ArrayBuffer.
 constexpr const char* kPageRuntime = R"JS(
   const listeners = new Set();
   const post = (type) => window.webkit.messageHandlers.lyrafold.postMessage(JSON.stringify({ type }));
@@ -36,16 +38,17 @@ constexpr const char* kPageRuntime = R"JS(
         (text) => {
           const reply = JSON.parse(text);
           if (!reply.ok) throw reply.error;
-          return 'bytes' in reply ? fromBase64(reply.bytes) : reply.value;
+          return 'bytesAt' in reply ? fetchBytes(reply.bytesAt) : reply.value;
         },
         (error) => { throw typeof error === 'string' ? error : String((error && error.message) || error); });
     },
   };
-  const fromBase64 = (text) => {
-    const binary = atob(text);
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes.buffer;
+  const fetchBytes = async (address) => {
+    try {
+      const response = await fetch(address, { cache: 'no-store' });
+      if (response.ok) return await response.arrayBuffer();
+    } catch {}
+    throw unreadable;
   };
   Object.defineProperty(api, '_closeRequested', {
     value() {
@@ -64,7 +67,8 @@ constexpr const char* kPageRuntime = R"JS(
 // The runtime script with the service the program was started with (or none).
 std::string page_runtime(const std::optional<std::string>& default_service) {
     const Json service = default_service ? Json(*default_service) : Json(nullptr);
-    return "(() => {\n  const defaultService = " + service.dump(-1, ' ', true) + ";" + kPageRuntime;
+    return "(() => {\n  const defaultService = " + service.dump(-1, ' ', true) + ";\n  const unreadable = " +
+           Json(kTakeUnreadable).dump(-1, ' ', true) + ";" + kPageRuntime;
 }
 
 // A service on this machine speaks plain http and ws, which the policy otherwise leaves out.

@@ -10,12 +10,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <glib.h>
+
 #include "base/json.h"
+#include "base/uuid.h"
+#include "media/takes.h"
 
 namespace lyrafold {
 namespace {
@@ -138,6 +145,30 @@ TEST_F(WebDriverTest, DrivesTheProgramsWebView) {
                            {"args", Json::array()}});
     ASSERT_EQ(info.status, 200) << info.body.dump();
     EXPECT_EQ(info.body["value"]["version"], "0.1.0") << info.body.dump();
+
+    // A take's bytes reach the page's own build as an ArrayBuffer, the file's bytes exactly.
+    const std::string user = new_uuid(), take = new_uuid();
+    const fs::path audio = home / ".local/share/app.lyrafold.desktop/audio";
+    fs::create_directories(audio);
+    std::vector<float> samples(2 * 48'000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(std::sin(i * 0.02) * 0.5);
+    ASSERT_TRUE(save_take(samples, Take{1, take, user, new_uuid(), "line-1", 96'000, 0, 0}, audio / (take + ".wav"),
+                          audio / (take + ".json")));
+    std::ifstream in(audio / (take + ".wav"), std::ios::binary);
+    const std::string wav((std::istreambuf_iterator<char>(in)), {});
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, wav.data(), static_cast<gssize>(wav.size()));
+    const std::string expected = digest;
+    g_free(digest);
+    Answer bytes = request("POST", at + "/execute/async",
+                           {{"script",
+                             "const done = arguments[arguments.length - 1];"
+                             "window.__LYRAFOLD__.invoke('audio_read_take', { id: arguments[0], userId: arguments[1] })"
+                             ".then(async (b) => done([b instanceof ArrayBuffer, Array.from(new Uint8Array("
+                             "await crypto.subtle.digest('SHA-256', b)), (x) => x.toString(16).padStart(2, '0')).join('')]),"
+                             " (e) => done(String(e)));"},
+                            {"args", {take, user}}});
+    ASSERT_EQ(bytes.status, 200) << bytes.body.dump();
+    EXPECT_EQ(bytes.body["value"], Json::array({true, expected})) << bytes.body.dump();
 
     Answer closed = request("DELETE", at);
     EXPECT_EQ(closed.status, 200) << closed.body.dump();

@@ -46,7 +46,7 @@ lyra_test(shell_window_test LABEL window TIMEOUT 120 SOURCES window_test.cpp x11
 
 # The program under WebKitWebDriver (webkit2gtk-driver), started with --automation.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-lyra_test(shell_webdriver_test LABEL window TIMEOUT 120 SOURCES webdriver_test.cpp LIBS PkgConfig::CURL)
+lyra_test(shell_webdriver_test LABEL window TIMEOUT 120 SOURCES webdriver_test.cpp LIBS PkgConfig::CURL lyra_shell_core PkgConfig::SHELL_GLIB)
 add_dependencies(shell_webdriver_test lyrafold)
 
 # End-to-end tests press the window's close button with this tool.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -161,24 +162,68 @@ TEST_F(WindowTest, BridgeAnswersThePage) {
     EXPECT_EQ(prepared[1]["e"],
               "invalid args `origin` for command `audio_prepare`: command audio_prepare missing required key origin");
 
-    // A take's file arrives as a byte buffer, byte for byte.
-    const std::string user = new_uuid(), id = new_uuid();
-    const fs::path audio = *root(dirs.app);
-    Take take{1, id, user, new_uuid(), "line-1", 3, 0, 0};
-    ASSERT_TRUE(save_take(std::vector<float>{0.5f, -0.5f, 1.0f}, take, audio / (id + ".wav"), audio / (id + ".json")));
-    const auto wav = testing::read_bytes(audio / (id + ".wav"));
-    Json bytes = Json::parse(eval("const b = await window.__LYRAFOLD__.invoke('audio_read_take', { id: '" + id +
-                                  "', userId: '" + user + "' });"
-                                  " return { buffer: b instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(b)) };"));
-    EXPECT_EQ(bytes["buffer"], true);
-    EXPECT_EQ(bytes["bytes"].get<std::vector<std::uint8_t>>(), wav);
-
     // The page has no second way in: the former command scheme runs nothing.
     state.stop_flag->store(false);
     EXPECT_EQ(eval(R"(try { await fetch('ipc://localhost/audio_stop', { method: 'POST', body: '{}' });
                             return 'answered'; } catch (e) { return 'refused'; })"),
               "\"refused\"");
     EXPECT_FALSE(state.stop_flag->load());
+}
+
+TEST_F(WindowTest, TakeBytesArriveAsAByteBufferOnceWithTheCommandsErrors) {
+    start();
+    const std::string user = new_uuid(), id = new_uuid(), unreadable = new_uuid();
+    const fs::path audio = *root(dirs.app);
+    // Three seconds, so the bytes cross in more than one piece.
+    std::vector<float> samples(3 * 48'000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(std::sin(i * 0.01) * 0.5);
+    ASSERT_TRUE(save_take(samples, Take{1, id, user, new_uuid(), "line-1", 144'000, 0, 0}, audio / (id + ".wav"),
+                          audio / (id + ".json")));
+    ASSERT_TRUE(save_take(samples, Take{2, unreadable, user, new_uuid(), "line-1", 144'000, 0, 0},
+                          audio / (unreadable + ".wav"), audio / (unreadable + ".json")));
+    fs::remove(audio / (unreadable + ".wav"));
+    const auto wav = testing::read_bytes(audio / (id + ".wav"));
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, wav.data(), wav.size());
+    const std::string expected = digest;
+    g_free(digest);
+
+    const std::string hex = R"(const hex = async (b) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', b)),
+                                                         (x) => x.toString(16).padStart(2, '0')).join('');)";
+    Json read = Json::parse(eval(hex + "const b = await window.__LYRAFOLD__.invoke('audio_read_take', { id: '" + id +
+                                 "', userId: '" + user + "' });"
+                                 " return { buffer: b instanceof ArrayBuffer, size: b.byteLength, digest: await hex(b) };"));
+    EXPECT_EQ(read["buffer"], true);
+    EXPECT_EQ(read["size"], wav.size());
+    EXPECT_EQ(read["digest"], expected);
+
+    // Failures stay the command's plain texts.
+    const std::string failing = R"(
+        const fail = (args) => window.__LYRAFOLD__.invoke('audio_read_take', args).then(() => 'read', (e) => [typeof e, e]);
+        return [await fail({ id: args.id, userId: args.other }), await fail({ id: 'x', userId: args.user }),
+                await fail({ id: args.unreadable, userId: args.user }), await fail({ id: args.id })];)";
+    Json args = {{"id", id}, {"user", user}, {"other", new_uuid()}, {"unreadable", unreadable}};
+    EXPECT_EQ(Json::parse(eval("const args = " + args.dump() + ";" + failing)),
+              Json::parse(R"([["string", "Dieser Take gehört einem anderen Konto."], ["string", "Ungültige Audio-ID."],
+                              ["string", "Take kann nicht gelesen werden."],
+                              ["string", "invalid args `userId` for command `audio_read_take`: command audio_read_take missing required key userId"]])"));
+
+    // The bytes' address serves once; one not fetched before the page reloads serves never.
+    const std::string raw_call = "const call = async () => JSON.parse(await window.webkit.messageHandlers.lyrafoldCall.postMessage("
+                                 "JSON.stringify({ cmd: 'audio_read_take', args: { id: '" + id + "', userId: '" + user + "' } })));"
+                                 "const size = (address) => fetch(address).then((r) => r.arrayBuffer()).then((b) => b.byteLength, () => 'refused');";
+    Json twice = Json::parse(eval(raw_call + R"(
+        const reply = await call();
+        window.leftOver = (await call()).bytesAt;
+        return { origin: new URL(reply.bytesAt).origin, first: await size(reply.bytesAt), second: await size(reply.bytesAt) };)"));
+    EXPECT_EQ(twice["origin"], "lyrafold://app");
+    EXPECT_EQ(twice["first"], wav.size());
+    EXPECT_EQ(twice["second"], "refused");
+    const std::string left_over = Json::parse(eval("return window.leftOver;")).get<std::string>();
+    loaded = false;
+    webkit_web_view_reload(shell->web_view());
+    ASSERT_TRUE(pump_until([&] { return loaded; }));
+    EXPECT_EQ(eval("return await fetch('" + left_over + "').then((r) => r.arrayBuffer()).then((b) => b.byteLength, () => 'refused');"),
+              "\"refused\"");
 }
 
 TEST_F(WindowTest, ManyPreparationsAtOnceAreEachAnswered) {

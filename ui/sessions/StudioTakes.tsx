@@ -105,6 +105,7 @@ export function StudioTakes(props: StudioTakesProps) {
           audio.hold(false);
           if (!closed()) setUploading(false);
         }
+        takes.uploaded(take.id);
         unwrap(await callProcedure(client, 'complete_take_upload', { p_take: take.id }));
       }
       unwrap(await callProcedure(client, 'select_take', { p_take: take.id }));

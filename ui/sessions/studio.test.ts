@@ -3,7 +3,7 @@ import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import type { Devices, Take } from './engine';
 import { followWords } from './lyrics';
 import {
-  canSubmit, chosenCount, latencyKey, myLines, recordWindow, savedLatency, selectedLine, singersNote, studioRequest,
+  canSubmit, chosenCount, HeldTakeBytes, latencyKey, myLines, recordWindow, savedLatency, selectedLine, singersNote, studioRequest,
   studioStage, takeSummary, type RunSetup, type TakeRow,
 } from './studio';
 
@@ -154,5 +154,39 @@ describe('word by word', () => {
   it('shows the plain text when the words do not spell it or there are none', () => {
     expect(followWords(line('a', 100, 500, ['P1'], 'Hallo, Welt', words), 150)).toBeNull();
     expect(followWords(line('a', 100, 500, ['P1'], 'Hallo Welt'), 150)).toBeNull();
+  });
+});
+
+describe('held take bytes', () => {
+  const reads: string[] = [];
+  const reader = (id: string) => () => {
+    reads.push(id);
+    return Promise.resolve(new ArrayBuffer(1));
+  };
+  const bytes = new ArrayBuffer(8);
+
+  it('gives held bytes without reading, and reads again once the upload completed or the take was deleted', async () => {
+    const held = new HeldTakeBytes();
+    held.hold('t1', bytes);
+    held.hold('t2', bytes);
+    reads.length = 0;
+    expect(await held.get('t1', reader('t1'))).toBe(bytes);
+    expect(await held.get('t1', reader('t1'))).toBe(bytes);
+    held.uploaded(['t1']);
+    held.drop('t2');
+    expect(await held.get('t1', reader('t1'))).not.toBe(bytes);
+    expect(await held.get('t2', reader('t2'))).not.toBe(bytes);
+    expect(reads).toEqual(['t1', 't2']);
+  });
+
+  it('does not hold bytes the service already has', async () => {
+    const held = new HeldTakeBytes();
+    held.uploaded(['t1']);
+    held.hold('t1', bytes);
+    held.hold('t2', bytes);
+    reads.length = 0;
+    expect(await held.get('t1', reader('t1'))).not.toBe(bytes);
+    expect(await held.get('t2', reader('t2'))).toBe(bytes);
+    expect(reads).toEqual(['t1']);
   });
 });

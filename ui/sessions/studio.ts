@@ -164,3 +164,36 @@ export function singersNote(line: ChartLine, part: PartName | null): string {
   if (line.singers.length <= 1) return STUDIO.solo;
   return STUDIO.together + line.singers.filter((s) => s !== part).join(' + ');
 }
+
+/**
+ * The WAV bytes of local takes, read once for their outlines and held for their upload. A
+ * take's bytes go as soon as the service has them (its upload completed, now or on an earlier
+ * visit), so the takes of a session do not pile up in the page's memory.
+ */
+export class HeldTakeBytes {
+  private readonly held = new Map<string, ArrayBuffer>();
+  private readonly stored = new Set<string>();
+
+  /** Holds a take's bytes unless the service has them already. */
+  hold(id: string, bytes: ArrayBuffer): void {
+    if (!this.stored.has(id)) this.held.set(id, bytes);
+  }
+
+  /** The held bytes, else what `read` gives (not held: the caller uploads them at once). */
+  get(id: string, read: () => Promise<ArrayBuffer>): Promise<ArrayBuffer> {
+    const bytes = this.held.get(id);
+    return bytes ? Promise.resolve(bytes) : read();
+  }
+
+  /** The service has these takes: their bytes go and are not held again. */
+  uploaded(ids: Iterable<string>): void {
+    for (const id of ids) {
+      this.stored.add(id);
+      this.held.delete(id);
+    }
+  }
+
+  drop(id: string): void {
+    this.held.delete(id);
+  }
+}

@@ -245,6 +245,31 @@ describe('recording studio takes', () => {
     expect((await p.store()).audioBusy).toBe(false);
   });
 
+  it('lets go of a take\'s bytes once its upload completed: choosing it again reads them anew', async () => {
+    let stored = false;
+    let selects = 0;
+    const p = await studio({
+      before: (engine, service) => {
+        oneTake(engine);
+        service.rpc.register_take = () => ({ upload_complete: stored, storage_path: `g/${SESSION_ID}/t1.wav` });
+        service.rpc.complete_take_upload = () => void (stored = true);
+        service.rpc.select_take = () => {
+          if (++selects === 1) throw 'Auswahl fehlgeschlagen';
+          service.tables.takes = [takeRow('t1', 'a', true, true)];
+        };
+      },
+    });
+    await p.opened.page.getByRole('img', { name: 'Wellenform von Lokaler Versuch 1' }).waitFor();
+    await button(p, 'Hochladen & auswählen').click();
+    await p.opened.page.getByRole('alert').getByText('Auswahl fehlgeschlagen').waitFor();
+    expect(p.named('audio_read_take')).toHaveLength(1);
+    await button(p, 'Hochladen & auswählen').click();
+    await text(p, 'Take hochgeladen und für den Mix ausgewählt.').waitFor();
+    expect(p.named('audio_read_take')).toHaveLength(2);
+    expect(p.named('rpc').map((c) => c.name)).toEqual(['register_take', 'complete_take_upload', 'select_take', 'register_take', 'select_take']);
+    expect(await p.opened.page.evaluate(() => (window as unknown as { __uploads: unknown[] }).__uploads)).toHaveLength(1);
+  });
+
   it('only registers and selects a take that was uploaded before', async () => {
     const p = await studio({
       before: (engine, service) => {
@@ -274,6 +299,12 @@ describe('recording studio takes', () => {
     expect(p.named('rpc').map((c) => c.name)).toEqual(['register_take']);
     await expect.poll(async () => (await p.store()).audioBusy).toBe(false);
     await text(p, '1,0 s · Lokal gespeichert').waitFor();
+    // The unfinished take's bytes are still held: resuming reads nothing again.
+    await button(p, 'Hochladen & auswählen').click();
+    await button(p, 'Upload pausieren').waitFor();
+    expect(p.named('audio_read_take')).toHaveLength(1);
+    expect(await p.opened.page.evaluate(() => (window as unknown as { __uploads: { size: number }[] }).__uploads.map((u) => u.size)))
+      .toEqual([loud.byteLength, loud.byteLength]);
   });
 
   it('deletes a take after asking: the stored object, its row, then the local files', async () => {

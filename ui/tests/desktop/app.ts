@@ -122,6 +122,11 @@ export class App {
     return json.value;
   }
 
+  /** Where the program keeps a take's WAV file (its audio root in the instance's data folder). */
+  takeFile(id: string): string {
+    return join(this.home, 'data', 'app.lyrafold.desktop', 'audio', `${id}.wav`);
+  }
+
   /** Runs a script in the page; its return value. */
   script<T = unknown>(source: string, ...args: unknown[]): Promise<T> {
     return this.call<T>('POST', '/execute/sync', { script: source, args });

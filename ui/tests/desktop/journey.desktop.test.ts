@@ -6,6 +6,7 @@
 // sound arrives (the guest's app sees the service clock through an asymmetric delay); the
 // host exports the mix as WAV and MP3, read back with the project's decoder.
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -184,11 +185,14 @@ describe('the band in the desktop app', () => {
     expect(takes).toHaveLength(1);
     const take = takes[0]!;
     expect(take.lineId).toBe('l1');
-    const bytes = await hostApp.run<string>(`
+    // The page gets the stored file's bytes exactly; the samples are read from the file itself.
+    const digest = await hostApp.run<string>(`
       const bytes = await window.__LYRAFOLD__.invoke('audio_read_take', { id: args[0], userId: args[1] });
-      let s = ''; const u = new Uint8Array(bytes); for (let i = 0; i < u.length; i++) s += String.fromCharCode(u[i]);
-      return btoa(s);`, take.id, host.id);
-    const wav = readWav(Buffer.from(bytes, 'base64'));
+      const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+      return Array.from(hash, (x) => x.toString(16).padStart(2, '0')).join('');`, take.id, host.id);
+    const file = readFileSync(hostApp.takeFile(take.id));
+    expect(digest).toBe(createHash('sha256').update(file).digest('hex'));
+    const wav = readWav(file);
     expect(wav.samples.length).toBe(take.durationSamples);
     const instrumental = readWav(await api.download('stems', song.instrumental_path));
     expect(instrumental.rate).toBe(RATE);
