@@ -38,8 +38,9 @@ public:
         if (cancelled.contains(job)) return fail(kJobNotRunning, "Dieser Auftrag läuft nicht.");
         return ok();
     }
-    Result<Unit> fail_job(const std::string& job, const std::string& message, const std::string&) override {
-        failures.emplace_back(job, message);
+    Result<Unit> fail_job(const std::string& job, const std::string& code, const std::string&,
+                          const std::string&) override {
+        failures.emplace_back(job, code);
         return ok();
     }
 
@@ -85,7 +86,7 @@ TEST(Supervisor, ACancelledJobIsKilledAndTheNextOneRuns) {
     for (const auto& [id, percent] : queue.reports) next_progressed |= id == next && percent == 42;
     EXPECT_TRUE(next_progressed) << "the next job ran and its progress reached the service";
     const std::vector<std::pair<std::string, std::string>> failures = {
-        {silent, "Verarbeitung fehlgeschlagen."}, {broken, "Unbekannte Auftragsart."}};
+        {silent, failure::kFailed}, {broken, failure::kUnknownKind}};
     EXPECT_EQ(queue.failures, failures) << "nothing is reported for the cancelled job";
 }
 

@@ -50,9 +50,21 @@ function definitions(kind: 'function' | 'table'): Map<string, string[]> {
   return found;
 }
 
+/** Columns added to a table after its creation, per table. */
+function addedColumns(): Map<string, string[]> {
+  const found = new Map<string, string[]>();
+  for (const match of sql.matchAll(/alter\s+table\s+public\.(\w+)\s+([^;]*)/gi)) {
+    const added = [...match[2]!.matchAll(/add\s+column\s+(?:if\s+not\s+exists\s+)?(\w+)/gi)].map((m) => m[1]!);
+    const name = match[1]!.toLowerCase();
+    found.set(name, [...(found.get(name) ?? []), ...added]);
+  }
+  return found;
+}
+
 describe('service contract', () => {
   const functions = definitions('function');
   const tables = definitions('table');
+  const added = addedColumns();
 
   it.each(Object.entries(PROCEDURES))('procedure %s takes exactly its parameters', (name, words) => {
     const params = functions.get(name);
@@ -64,7 +76,8 @@ describe('service contract', () => {
   it.each(Object.entries(TABLES))('table %s has every column the page reads', (name, columns) => {
     const items = tables.get(name);
     expect(items, `public.${name} is not defined`).toBeDefined();
-    const defined = items!.filter((item) => !/^(constraint|primary|unique|foreign|check|exclude)\b/i.test(item)).map((item) => item.split(/\s+/)[0]);
+    const defined = items!.filter((item) => !/^(constraint|primary|unique|foreign|check|exclude)\b/i.test(item)).map((item) => item.split(/\s+/)[0])
+      .concat(added.get(name) ?? []);
     expect(defined).toEqual(expect.arrayContaining([...columns]));
   });
 

@@ -21,7 +21,10 @@ export interface Rows {
     upload_complete: boolean;
     uploaded_by: Uuid;
     original_path: string;
+    /** The failure's own words where it has some, else the general sentence; see `jobFailureText`. */
     error_message: string | null;
+    /** What failed, as the worker reports it (`JOB_FAILURES`); null for failures from before codes. */
+    error_code: string | null;
     chart_path: string | null;
     chart_version: number | null;
     instrumental_path: string | null;
@@ -36,6 +39,7 @@ export interface Rows {
     status: 'queued' | 'running' | 'failed';
     progress: number | null;
     error_message: string | null;
+    error_code: string | null;
     created_at: Timestamp;
   };
   sessions: {
@@ -99,9 +103,9 @@ export const TABLES = {
   group_invites: ['group_id', 'expires_at'],
   songs: [
     'id', 'group_id', 'title', 'artist', 'duration_ms', 'status', 'upload_complete', 'uploaded_by',
-    'original_path', 'error_message', 'chart_path', 'chart_version', 'instrumental_path', 'vocals_path', 'created_at',
+    'original_path', 'error_message', 'error_code', 'chart_path', 'chart_version', 'instrumental_path', 'vocals_path', 'created_at',
   ],
-  jobs: ['id', 'group_id', 'song_id', 'session_id', 'status', 'progress', 'error_message', 'created_at'],
+  jobs: ['id', 'group_id', 'song_id', 'session_id', 'status', 'progress', 'error_message', 'error_code', 'created_at'],
   sessions: [
     'id', 'group_id', 'song_id', 'host_id', 'title', 'artist', 'player_count', 'status',
     'assignment_version', 'mix_job_id', 'reveal_at', 'created_at',

@@ -8,6 +8,7 @@ import { useAction } from '../app/useAction';
 import { useAppStore } from '../app/store';
 import type { Chart } from '../shared/chart/chart';
 import { bySession, callProcedure, changeChannel, CHANNELS, columns, table, type Procedures, type Rows } from '../service/contract';
+import { jobFailureText } from '../service/jobFailures';
 import { engine, IDLE_STATUS, pollStatus, type Status } from './engine';
 import { followWords } from './lyrics';
 import { checked, signedUrl, useClosed, wait } from './panel';
@@ -16,7 +17,7 @@ import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serve
 import { ActionMessages } from '../app/ActionMessages';
 
 export type PlayerRow = Rows['session_players'];
-type Job = Pick<Rows['jobs'], 'status' | 'progress' | 'error_message'>;
+type Job = Pick<Rows['jobs'], 'status' | 'progress' | 'error_message' | 'error_code'>;
 type Mix = Pick<Rows['mixes'], 'title' | 'artist' | 'duration_ms' | 'wav_path' | 'mp3_path' | 'credits'>;
 type Preset = Procedures['start_mix']['args']['p_preset'];
 
@@ -80,7 +81,7 @@ function Panel(props: MixPanelProps) {
     try {
       const [jobAnswer, mixAnswer] = await Promise.all([
         session.mix_job_id
-          ? table(client, 'jobs').select(columns('jobs', 'status', 'progress', 'error_message')).eq('id', session.mix_job_id).maybeSingle()
+          ? table(client, 'jobs').select(columns('jobs', 'status', 'progress', 'error_message', 'error_code')).eq('id', session.mix_job_id).maybeSingle()
           : Promise.resolve({ data: null, error: null }),
         table(client, 'mixes')
           .select(columns('mixes', 'title', 'artist', 'duration_ms', 'wav_path', 'mp3_path', 'credits'))
@@ -300,7 +301,7 @@ function Panel(props: MixPanelProps) {
     return (
       <section className="card mix-progress" aria-label={MIX.label}>
         <h2>{failed ? MIX.failedTitle : MIX.progressTitle}</h2>
-        <p>{job?.error_message || MIX.progressText}</p>
+        <p>{(job && jobFailureText(job)) || MIX.progressText}</p>
         <progress max={100} value={job?.progress ?? 0} aria-label={MIX.progressLabel} />
         <p>{mixProgressText(job)}</p>
         {isHost && failed && (
