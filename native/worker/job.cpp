@@ -24,8 +24,8 @@ bool in_band(const std::string& path, const std::string& group) {
     return is_plain_object_path(path) && path.starts_with(group + "/");
 }
 
-Error bad_id() { return fail(claim_error::kBadId, "Ungültige Kennung im Auftrag."); }
-Error foreign_path() { return fail(claim_error::kForeignPath, "Der Pfad gehört nicht zur Band dieses Auftrags."); }
+Error bad_id() { return fail(failure::kBadId, ""); }
+Error foreign_path() { return fail(failure::kForeignPath, ""); }
 
 Result<SongJobClaim> parse_song(const nlohmann::json& input, const std::string& group) {
     SongJobClaim song{"", text_of(input, "title"), text_of(input, "artist"), text_of(input, "original_path"),
@@ -37,17 +37,17 @@ Result<SongJobClaim> parse_song(const nlohmann::json& input, const std::string& 
 Result<MixJobClaim> parse_mix(const nlohmann::json& input, const std::string& group) {
     MixJobClaim mix;
     mix.instrumental_path = text_of(input, "instrumental_path");
-    if (!in_band(mix.instrumental_path, group)) return fail(claim_error::kMissingStem, "Die Begleitspur des Songs fehlt.");
+    if (!in_band(mix.instrumental_path, group)) return fail(failure::kMissingStem, "");
     if (const std::string vocals = text_of(input, "vocals_path"); in_band(vocals, group)) mix.vocals_path = vocals;
     if (!input.contains("chart") || !input["chart"].is_object()) {
-        return fail(claim_error::kMissingInput, "Der Datensatz des Auftrags fehlt.");
+        return fail(failure::kMissingInput, "");
     }
     mix.chart = input["chart"];
     const auto typed = [&](const char* key, auto is) { return input.contains(key) && (input[key].*is)(); };
     if (!typed("preset", &nlohmann::json::is_string) || !typed("autotune", &nlohmann::json::is_boolean) ||
         !typed("strength", &nlohmann::json::is_number) || !typed("guide", &nlohmann::json::is_boolean) ||
         !typed("takes", &nlohmann::json::is_array)) {
-        return fail(claim_error::kBadSettings, "Die Einstellungen des Mixes sind ungültig.");
+        return fail(failure::kBadSettings, "");
     }
     mix.preset = input["preset"].get<std::string>();
     mix.autotune = input["autotune"].get<bool>();
@@ -56,7 +56,7 @@ Result<MixJobClaim> parse_mix(const nlohmann::json& input, const std::string& gr
     for (const auto& take : input["takes"]) {
         if (!take.is_object() || !in_band(text_of(take, "storage_path"), group) || !take.contains("start_sample") ||
             !take["start_sample"].is_number_integer()) {
-            return fail(claim_error::kIncompleteTake, "Ein Take des Mixes ist unvollständig.");
+            return fail(failure::kIncompleteTake, "");
         }
         mix.takes.push_back({take["storage_path"].get<std::string>(), take["start_sample"].get<std::int64_t>()});
     }
@@ -102,7 +102,7 @@ Result<Unit> song_job(ServiceClient& service, const Job& job, const SongJobClaim
                       const std::filesystem::path& dir, const Progress& progress) {
     auto got = service.download("songs", song.original_path, dir / "original", kMaxSongBytes);
     if (!got) return got.failure();
-    if (!*got) return fail("Die hochgeladene Datei fehlt.");
+    if (!*got) return fail(failure::kOriginalMissing, "");
 
     SongJobInput input{dir / "original", std::nullopt, song.title, song.artist};
     auto lyrics = service.download("songs", song.lyrics_path, dir / "lyrics.txt", kMaxLyricsBytes);
@@ -144,7 +144,7 @@ Result<Unit> mix_job(ServiceClient& service, const Job& job, const MixJobClaim& 
 
     auto got = service.download("stems", mix.instrumental_path, dir / "instrumental.wav", kMaxStemBytes);
     if (!got) return got.failure();
-    if (!*got) return fail(claim_error::kMissingStem, "Die Begleitspur des Songs fehlt.");
+    if (!*got) return fail(failure::kMissingStem, "");
     input.instrumental = dir / "instrumental.wav";
     if (input.guide_blend && mix.vocals_path) {
         auto guide = service.download("stems", *mix.vocals_path, dir / "vocals.wav", kMaxStemBytes);
@@ -155,7 +155,7 @@ Result<Unit> mix_job(ServiceClient& service, const Job& job, const MixJobClaim& 
         const auto file = dir / ("take-" + std::to_string(i) + ".wav");
         auto fetched = service.download("takes", mix.takes[i].storage_path, file, kMaxTakeBytes);
         if (!fetched) return fetched.failure();
-        if (!*fetched) return fail("Ein ausgewählter Take fehlt.");
+        if (!*fetched) return fail(failure::kTakeMissing, "");
         input.takes.push_back({file, mix.takes[i].start_sample});
         progress(0.15 * double(i + 1) / double(mix.takes.size()));
     }
@@ -177,13 +177,13 @@ Result<Unit> mix_job(ServiceClient& service, const Job& job, const MixJobClaim& 
 }  // namespace
 
 Result<Job> parse_claim(const nlohmann::json& row) {
-    if (!row.is_object()) return fail(claim_error::kMissingInput, "Der Datensatz des Auftrags fehlt.");
+    if (!row.is_object()) return fail(failure::kMissingInput, "");
     Job job{text_of(row, "id"), text_of(row, "group_id"), text_of(row, "lease"), SongJobClaim{}};
     if (!is_uuid(job.id) || !is_uuid(job.group) || (!job.lease.empty() && !is_uuid(job.lease))) return bad_id();
     const std::string kind = text_of(row, "kind");
-    if (kind != "song" && kind != "mix") return fail(claim_error::kUnknownKind, "Unbekannte Auftragsart.");
+    if (kind != "song" && kind != "mix") return fail(failure::kUnknownKind, "");
     if (!row.contains("input") || !row["input"].is_object()) {
-        return fail(claim_error::kMissingInput, "Der Datensatz des Auftrags fehlt.");
+        return fail(failure::kMissingInput, "");
     }
     if (kind == "song") {
         auto song = parse_song(row["input"], job.group);

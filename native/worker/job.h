@@ -17,8 +17,11 @@
 
 namespace lyrafold::worker {
 
-// Codes of a claim the worker cannot work on (Error::code of parse_claim).
-namespace claim_error {
+// Why a job failed: the code the service stores with the failure (jobs.error_code) and the page
+// words (ui/service/jobFailures.ts); the worker itself has no text for these. A failure
+// without one of these codes is reported as kProcessing with its own words.
+namespace failure {
+// A claim the worker cannot work on (parse_claim).
 inline constexpr const char* kBadId = "claim.bad_id";              // id, band or lease is no UUID
 inline constexpr const char* kUnknownKind = "claim.unknown_kind";
 inline constexpr const char* kMissingInput = "claim.missing_input";  // the job's rows are gone
@@ -26,7 +29,21 @@ inline constexpr const char* kForeignPath = "claim.foreign_path";    // a path o
 inline constexpr const char* kMissingStem = "claim.missing_stem";    // the song has no accompaniment
 inline constexpr const char* kBadSettings = "claim.bad_settings";
 inline constexpr const char* kIncompleteTake = "claim.incomplete_take";
-}  // namespace claim_error
+// Running the job.
+inline constexpr const char* kOriginalMissing = "job.original_missing";
+inline constexpr const char* kTakeMissing = "job.take_missing";
+inline constexpr const char* kNoWorkspace = "job.no_workspace";
+inline constexpr const char* kOutOfMemory = "job.out_of_memory";
+inline constexpr const char* kNotStarted = "job.not_started";
+// The job's process ended without reporting: past its CPU time, killed (time or memory
+// limit), crashed, or ended without telling the service.
+inline constexpr const char* kTooLong = "job.too_long";
+inline constexpr const char* kLimitKilled = "job.limit_killed";
+inline constexpr const char* kCrashed = "job.crashed";
+inline constexpr const char* kFailed = "job.failed";
+// Any other failure, told in its own words (a decoder's message, the service's answer).
+inline constexpr const char* kProcessing = "job.processing";
+}  // namespace failure
 
 struct SongJobClaim {
     std::string song_id;  // the song's folder, where its results go

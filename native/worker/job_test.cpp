@@ -70,32 +70,32 @@ TEST(JobProtocol, BrokenClaimsGiveTheirCode) {
         const char* code;
     };
     const Case cases[] = {
-        {"id missing", song_claim, [](nlohmann::json& c) { c.erase("id"); }, claim_error::kBadId},
-        {"band no UUID", song_claim, [](nlohmann::json& c) { c["group_id"] = "band"; }, claim_error::kBadId},
-        {"lease no UUID", mix_claim, [](nlohmann::json& c) { c["lease"] = "x"; }, claim_error::kBadId},
-        {"song id missing", song_claim, [](nlohmann::json& c) { c["song_id"] = nullptr; }, claim_error::kBadId},
-        {"session id missing", mix_claim, [](nlohmann::json& c) { c.erase("session_id"); }, claim_error::kBadId},
-        {"unknown kind", song_claim, [](nlohmann::json& c) { c["kind"] = "karaoke"; }, claim_error::kUnknownKind},
-        {"no input", song_claim, [](nlohmann::json& c) { c["input"] = nullptr; }, claim_error::kMissingInput},
-        {"song gone", song_claim, [](nlohmann::json& c) { c["input"] = nlohmann::json::array(); }, claim_error::kMissingInput},
+        {"id missing", song_claim, [](nlohmann::json& c) { c.erase("id"); }, failure::kBadId},
+        {"band no UUID", song_claim, [](nlohmann::json& c) { c["group_id"] = "band"; }, failure::kBadId},
+        {"lease no UUID", mix_claim, [](nlohmann::json& c) { c["lease"] = "x"; }, failure::kBadId},
+        {"song id missing", song_claim, [](nlohmann::json& c) { c["song_id"] = nullptr; }, failure::kBadId},
+        {"session id missing", mix_claim, [](nlohmann::json& c) { c.erase("session_id"); }, failure::kBadId},
+        {"unknown kind", song_claim, [](nlohmann::json& c) { c["kind"] = "karaoke"; }, failure::kUnknownKind},
+        {"no input", song_claim, [](nlohmann::json& c) { c["input"] = nullptr; }, failure::kMissingInput},
+        {"song gone", song_claim, [](nlohmann::json& c) { c["input"] = nlohmann::json::array(); }, failure::kMissingInput},
         {"original of another band", song_claim,
-         [](nlohmann::json& c) { c["input"]["original_path"] = kOther + "/x/original.mp3"; }, claim_error::kForeignPath},
+         [](nlohmann::json& c) { c["input"]["original_path"] = kOther + "/x/original.mp3"; }, failure::kForeignPath},
         {"lyrics climbing out", song_claim,
-         [](nlohmann::json& c) { c["input"]["lyrics_path"] = kBand + "/../x/lyrics.txt"; }, claim_error::kForeignPath},
+         [](nlohmann::json& c) { c["input"]["lyrics_path"] = kBand + "/../x/lyrics.txt"; }, failure::kForeignPath},
         {"no accompaniment yet", mix_claim, [](nlohmann::json& c) { c["input"]["instrumental_path"] = nullptr; },
-         claim_error::kMissingStem},
-        {"no chart", mix_claim, [](nlohmann::json& c) { c["input"]["chart"] = nullptr; }, claim_error::kMissingInput},
-        {"strength as text", mix_claim, [](nlohmann::json& c) { c["input"]["strength"] = "0.4"; }, claim_error::kBadSettings},
-        {"preset missing", mix_claim, [](nlohmann::json& c) { c["input"].erase("preset"); }, claim_error::kBadSettings},
+         failure::kMissingStem},
+        {"no chart", mix_claim, [](nlohmann::json& c) { c["input"]["chart"] = nullptr; }, failure::kMissingInput},
+        {"strength as text", mix_claim, [](nlohmann::json& c) { c["input"]["strength"] = "0.4"; }, failure::kBadSettings},
+        {"preset missing", mix_claim, [](nlohmann::json& c) { c["input"].erase("preset"); }, failure::kBadSettings},
         {"takes no list", mix_claim, [](nlohmann::json& c) { c["input"]["takes"] = nlohmann::json::object(); },
-         claim_error::kBadSettings},
+         failure::kBadSettings},
         {"take without start", mix_claim, [](nlohmann::json& c) { c["input"]["takes"][1].erase("start_sample"); },
-         claim_error::kIncompleteTake},
+         failure::kIncompleteTake},
         {"take start as fraction", mix_claim, [](nlohmann::json& c) { c["input"]["takes"][0]["start_sample"] = 1.5; },
-         claim_error::kIncompleteTake},
+         failure::kIncompleteTake},
         {"take of another band", mix_claim,
          [](nlohmann::json& c) { c["input"]["takes"][0]["storage_path"] = kOther + "/t/1.wav"; },
-         claim_error::kIncompleteTake},
+         failure::kIncompleteTake},
     };
     for (const Case& c : cases) {
         auto claim = c.base();
@@ -103,7 +103,6 @@ TEST(JobProtocol, BrokenClaimsGiveTheirCode) {
         auto job = parse_claim(claim);
         ASSERT_FALSE(job) << c.what;
         EXPECT_EQ(job.error_code(), c.code) << c.what;
-        EXPECT_FALSE(job.error().empty()) << c.what;
     }
 }
 

@@ -223,8 +223,11 @@ Result<Unit> ServiceClient::report_progress(const std::string& job, int percent,
     return ok();
 }
 
-Result<Unit> ServiceClient::fail_job(const std::string& job, const std::string& message, const std::string& lease) {
-    auto r = rpc("fail_job", with_lease({{"p_job", job}, {"p_error", message}}, lease));
+Result<Unit> ServiceClient::fail_job(const std::string& job, const std::string& code, const std::string& detail,
+                                     const std::string& lease) {
+    nlohmann::json args{{"p_job", job}, {"p_code", code}};
+    if (!detail.empty()) args["p_error"] = detail;
+    auto r = rpc("fail_job", with_lease(std::move(args), lease));
     if (!r) return r.failure();
     return ok();
 }

@@ -35,7 +35,9 @@ public:
     // token acts as the job's holder.
     virtual Result<std::optional<nlohmann::json>> claim_job(int lease_s) = 0;
     virtual Result<Unit> report_progress(const std::string& job, int percent, const std::string& lease) = 0;
-    virtual Result<Unit> fail_job(const std::string& job, const std::string& message, const std::string& lease) = 0;
+    // `code` says what failed (see failure:: in job.h); `detail` is the failure's own words, if any.
+    virtual Result<Unit> fail_job(const std::string& job, const std::string& code, const std::string& detail,
+                                  const std::string& lease) = 0;
 };
 
 // Failed calls carry the service's error code (the SQL state of a refused procedure) in
@@ -46,7 +48,8 @@ public:
 
     Result<std::optional<nlohmann::json>> claim_job(int lease_s) override;
     Result<Unit> report_progress(const std::string& job, int percent, const std::string& lease) override;
-    Result<Unit> fail_job(const std::string& job, const std::string& message, const std::string& lease) override;
+    Result<Unit> fail_job(const std::string& job, const std::string& code, const std::string& detail,
+                          const std::string& lease) override;
     Result<Unit> finish_song_job(const std::string& job, std::int64_t duration_ms, const std::string& instrumental,
                                  const std::string& vocals, const std::string& chart_path, const nlohmann::json& chart,
                                  const std::string& lease);

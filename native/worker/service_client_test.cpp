@@ -40,7 +40,7 @@ TEST(ServiceClient, KeyFileHoldsExactlyOneKey) {
     EXPECT_FALSE(read_key_file(dir / "absent"));
 }
 
-TEST(Supervisor, AJobProcessThatDiesIsReportedInGerman) {
+TEST(Supervisor, AJobProcessThatDiesIsReportedWithHowItDied) {
     auto status_of = [](int sig) {
         const pid_t pid = fork();
         if (pid == 0) {
@@ -52,9 +52,9 @@ TEST(Supervisor, AJobProcessThatDiesIsReportedInGerman) {
         waitpid(pid, &status, 0);
         return status;
     };
-    EXPECT_EQ(abnormal_end_text(status_of(SIGXCPU)), "Die Verarbeitung hat zu lange gedauert.");
-    EXPECT_EQ(abnormal_end_text(status_of(SIGKILL)), "Die Verarbeitung wurde wegen ihres Zeit- oder Speicherlimits abgebrochen.");
-    EXPECT_EQ(abnormal_end_text(status_of(SIGSEGV)), "Die Verarbeitung ist abgestürzt.");
+    EXPECT_STREQ(abnormal_end_code(status_of(SIGXCPU)), failure::kTooLong);
+    EXPECT_STREQ(abnormal_end_code(status_of(SIGKILL)), failure::kLimitKilled);
+    EXPECT_STREQ(abnormal_end_code(status_of(SIGSEGV)), failure::kCrashed);
 }
 
 TEST(WorkerProgram, RefusesBadArgumentsBeforeTouchingTheService) {

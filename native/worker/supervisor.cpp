@@ -50,9 +50,7 @@ int job_process(const WorkerOptions& options, const Job& job, int progress_fd) {
     ServiceClient service(options.service);
     char pattern[] = "/tmp/lyrafold-job-XXXXXX";
     const char* made = mkdtemp(pattern);
-    if (!made) {
-        return service.fail_job(job.id, "Kein Platz für die Arbeitsdateien.", job.lease) ? kJobReported : kJobUnreported;
-    }
+    if (!made) return service.fail_job(job.id, failure::kNoWorkspace, "", job.lease) ? kJobReported : kJobUnreported;
     const std::filesystem::path dir(made);
     Result<Unit> result = ok();
     {
@@ -60,13 +58,15 @@ int job_process(const WorkerOptions& options, const Job& job, int progress_fd) {
         try {
             result = perform_job(service, job, dir, pipe.callback());
         } catch (const std::bad_alloc&) {
-            result = fail("Die Verarbeitung brauchte mehr Speicher als erlaubt.");
+            result = fail(failure::kOutOfMemory, "");
         }
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (result || is_withdrawn(result.error_code())) return kJobReported;
-    auto failed = service.fail_job(job.id, result.error(), job.lease);
+    // A failure without a code of ours is told in its own words.
+    const std::string& code = result.error_code().empty() ? failure::kProcessing : result.error_code();
+    auto failed = service.fail_job(job.id, code, result.error(), job.lease);
     return failed || is_withdrawn(failed.error_code()) ? kJobReported : kJobUnreported;
 }
 
@@ -78,8 +78,8 @@ struct Running {
     bool withdrawn = false;  // killed by us: the job is no longer ours, nothing to report
 };
 
-void report_failure(JobQueue& queue, const std::string& job, const std::string& text, const std::string& lease) {
-    if (auto r = queue.fail_job(job, text, lease); !r && !is_withdrawn(r.error_code())) {
+void report_failure(JobQueue& queue, const std::string& job, const std::string& code, const std::string& lease) {
+    if (auto r = queue.fail_job(job, code, "", lease); !r && !is_withdrawn(r.error_code())) {
         std::fprintf(stderr, "lyrafold-worker: Auftrag %s: %s\n", job.c_str(), r.error().c_str());
     }
 }
@@ -127,10 +127,7 @@ void reap(JobQueue& queue, std::map<pid_t, Running>& running, const WorkerOption
         }
         const Running& job = it->second;
         if (!job.withdrawn && !(WIFEXITED(status) && WEXITSTATUS(status) == kJobReported)) {
-            const std::string text = WIFEXITED(status) && WEXITSTATUS(status) == kJobUnreported
-                                         ? "Verarbeitung fehlgeschlagen."
-                                         : abnormal_end_text(status);
-            report_failure(queue, job.job, text, job.lease);
+            report_failure(queue, job.job, abnormal_end_code(status), job.lease);
         }
         if (job.progress_fd >= 0) close(job.progress_fd);
         it = running.erase(it);
@@ -141,14 +138,14 @@ void reap(JobQueue& queue, std::map<pid_t, Running>& running, const WorkerOption
 
 void request_stop() { stop_requested = true; }
 
-std::string abnormal_end_text(int wait_status) {
+const char* abnormal_end_code(int wait_status) {
     if (WIFSIGNALED(wait_status)) {
         const int sig = WTERMSIG(wait_status);
-        if (sig == SIGXCPU || sig == SIGALRM) return "Die Verarbeitung hat zu lange gedauert.";
-        if (sig == SIGKILL) return "Die Verarbeitung wurde wegen ihres Zeit- oder Speicherlimits abgebrochen.";
-        return "Die Verarbeitung ist abgestürzt.";
+        if (sig == SIGXCPU || sig == SIGALRM) return failure::kTooLong;
+        if (sig == SIGKILL) return failure::kLimitKilled;
+        return failure::kCrashed;
     }
-    return "Verarbeitung fehlgeschlagen.";
+    return failure::kFailed;
 }
 
 int supervise(const WorkerOptions& options, JobQueue& queue, const JobProcess& process) {
@@ -183,13 +180,13 @@ int supervise(const WorkerOptions& options, JobQueue& queue, const JobProcess& p
             // A claim that cannot be worked on fails at once, when it names itself well enough.
             const auto& row = **claim;
             const std::string id = row.value("id", std::string()), lease = row.value("lease", std::string());
-            if (is_uuid(id) && (lease.empty() || is_uuid(lease))) report_failure(queue, id, job.error(), lease);
-            else std::fprintf(stderr, "lyrafold-worker: %s\n", job.error().c_str());
+            if (is_uuid(id) && (lease.empty() || is_uuid(lease))) report_failure(queue, id, job.error_code(), lease);
+            else std::fprintf(stderr, "lyrafold-worker: Auftrag nicht lesbar (%s)\n", job.error_code().c_str());
             continue;
         }
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            report_failure(queue, job->id, "Der Auftrag konnte nicht gestartet werden.", job->lease);
+            report_failure(queue, job->id, failure::kNotStarted, job->lease);
             status_code = 1;
             continue;
         }
@@ -202,7 +199,7 @@ int supervise(const WorkerOptions& options, JobQueue& queue, const JobProcess& p
         close(fds[1]);
         if (pid < 0) {
             close(fds[0]);
-            report_failure(queue, job->id, "Der Auftrag konnte nicht gestartet werden.", job->lease);
+            report_failure(queue, job->id, failure::kNotStarted, job->lease);
             status_code = 1;
             continue;
         }

@@ -40,7 +40,7 @@ int supervise(const WorkerOptions& options, JobQueue& queue, const JobProcess& p
 // Makes the loop end as SIGTERM does.
 void request_stop();
 
-// The text a job fails with when its process ends without reporting (signal or exit status).
-std::string abnormal_end_text(int wait_status);
+// The failure code of a job whose process ended without reporting (signal or exit status).
+const char* abnormal_end_code(int wait_status);
 
 }  // namespace lyrafold::worker

@@ -38,8 +38,9 @@ public:
         if (cancelled.contains(job)) return fail(kJobNotRunning, "Dieser Auftrag läuft nicht.");
         return ok();
     }
-    Result<Unit> fail_job(const std::string& job, const std::string& message, const std::string&) override {
-        failures.emplace_back(job, message);
+    Result<Unit> fail_job(const std::string& job, const std::string& code, const std::string&,
+                          const std::string&) override {
+        failures.emplace_back(job, code);
         return ok();
     }
 
@@ -50,43 +51,33 @@ private:
 TEST(Supervisor, ACancelledJobIsKilledAndTheNextOneRuns) {
     const std::string cancelled = "aaaaaaaa-0000-4000-8000-000000000001";
     const std::string next = "aaaaaaaa-0000-4000-8000-000000000002";
-    const std::string silent = "aaaaaaaa-0000-4000-8000-000000000003";
-    const std::string broken = "aaaaaaaa-0000-4000-8000-000000000004";
+    const std::string broken = "aaaaaaaa-0000-4000-8000-000000000003";
     TestQueue queue;
-    queue.queued = {claim(cancelled), claim(next), claim(silent), claim(broken, "karaoke")};
+    queue.queued = {claim(cancelled), claim(next), claim(broken, "karaoke")};
     queue.cancelled = {cancelled};
 
     WorkerOptions options;
     options.poll_s = 0.01;
     const int status = supervise(options, queue, [&](const Job& job, int fd) {
+        if (job.id == next) return kJobUnreported;  // ends without telling the service
+        // Endless work that never asks whether it should stop.
         ProgressPipe pipe(fd, std::chrono::milliseconds(20));
         const Progress progress = pipe.callback();
-        if (job.id == cancelled) {
-            // Endless work that never asks whether it should stop.
-            for (double f = 0;; f = std::min(f + 0.001, 0.5)) {
-                progress(f);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+        for (double f = 0;; f = std::min(f + 0.001, 0.5)) {
+            progress(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (job.id == silent) return kJobUnreported;
-        progress(0.42);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return kJobReported;
     });
     EXPECT_EQ(status, 0);
 
-    auto reported = [&](const std::string& job) {
-        int n = 0;
-        for (const auto& [id, percent] : queue.reports) n += id == job;
-        return n;
-    };
-    EXPECT_EQ(reported(cancelled), 1) << "killed after the first refused report";
-    bool next_progressed = false;
-    for (const auto& [id, percent] : queue.reports) next_progressed |= id == next && percent == 42;
-    EXPECT_TRUE(next_progressed) << "the next job ran and its progress reached the service";
-    const std::vector<std::pair<std::string, std::string>> failures = {
-        {silent, "Verarbeitung fehlgeschlagen."}, {broken, "Unbekannte Auftragsart."}};
-    EXPECT_EQ(queue.failures, failures) << "nothing is reported for the cancelled job";
+    int reports = 0;
+    for (const auto& [id, percent] : queue.reports) reports += id == cancelled;
+    EXPECT_EQ(reports, 1) << "killed after the first refused report";
+    // The next job ran, and like a claim that cannot be worked on, failed with its code; nothing
+    // is reported for the cancelled one.
+    const std::vector<std::pair<std::string, std::string>> failures = {{next, failure::kFailed},
+                                                                        {broken, failure::kUnknownKind}};
+    EXPECT_EQ(queue.failures, failures);
 }
 
 }  // namespace

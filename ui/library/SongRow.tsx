@@ -2,6 +2,7 @@
 import { Music2 } from 'lucide-react';
 import { durationText, songJob, statusLabel, type JobEntry, type SongEntry } from './library';
 import { SONGS } from './texts';
+import { jobFailureText } from '../service/jobFailures';
 
 interface Props {
   song: SongEntry;
@@ -20,6 +21,7 @@ export function SongRow({ song, jobs, userId, busy, uploading, onDiscard, onRetr
   const working = job && (job.status === 'queued' || job.status === 'running');
   const uploader = song.uploaded_by === userId;
   const ready = song.upload_complete && song.status === 'ready';
+  const failure = jobFailureText(song);
   return (
     <li className="song-row" aria-label={song.title}>
       <Music2 className="song-mark" aria-hidden="true" />
@@ -31,7 +33,7 @@ export function SongRow({ song, jobs, userId, busy, uploading, onDiscard, onRetr
         </p>
         <p className="song-status">{statusLabel(song)}</p>
         {working && <progress max={100} value={job.progress ?? 0} aria-label={SONGS.processing + song.title} />}
-        {song.error_message && <p className="song-error">{song.error_message}</p>}
+        {failure && <p className="song-error">{failure}</p>}
       </div>
       <div className="song-actions">
         {!song.upload_complete && uploader && (

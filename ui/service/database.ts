@@ -82,6 +82,7 @@ export type Database = {
           lease: string | null;
           lease_seconds: number | null;
           lease_until: string | null;
+          error_code: string | null;
         };
         Insert: { [_ in never]: never };
         Update: { [_ in never]: never };
@@ -171,6 +172,7 @@ export type Database = {
           extension: 'mp3' | 'wav' | 'flac' | 'm4a';
           size_bytes: number;
           language: string;
+          error_code: string | null;
         };
         Insert: { [_ in never]: never };
         Update: { [_ in never]: never };

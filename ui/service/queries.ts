@@ -144,7 +144,7 @@ export const views = {
       queryFn: async () => {
         const [job, mix] = await Promise.all([
           mixJobId
-            ? table(client, 'jobs').select(columns('jobs', 'status', 'progress', 'error_message')).eq('id', mixJobId).maybeSingle().then(unwrap)
+            ? table(client, 'jobs').select(columns('jobs', 'status', 'progress', 'error_message', 'error_code')).eq('id', mixJobId).maybeSingle().then(unwrap)
             : null,
           table(client, 'mixes')
             .select(columns('mixes', 'title', 'artist', 'duration_ms', 'wav_path', 'mp3_path', 'credits'))

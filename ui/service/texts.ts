@@ -1,4 +1,5 @@
-// Every text of the service layer the user can see: the resumable upload's failures.
+// Every text of the service layer the user can see: the resumable upload's failures and the
+// failures of processing jobs.
 
 export const UPLOAD = {
   badAddress: 'Ungültige Upload-Adresse.',
@@ -20,3 +21,27 @@ export const LIVE = {
   reconnecting: 'Verbindung wird wiederhergestellt',
   live: 'Live verbunden',
 } as const;
+
+/**
+ * A failed job's text per code the worker reports (native/worker/job.h, `failure::`). The code
+ * `job.processing` has none: such a failure is told in its own words, the stored message.
+ */
+export const JOB_FAILURES = {
+  'claim.bad_id': 'Ungültige Kennung im Auftrag.',
+  'claim.unknown_kind': 'Unbekannte Auftragsart.',
+  'claim.missing_input': 'Der Datensatz des Auftrags fehlt.',
+  'claim.foreign_path': 'Der Pfad gehört nicht zur Band dieses Auftrags.',
+  'claim.missing_stem': 'Die Begleitspur des Songs fehlt.',
+  'claim.bad_settings': 'Die Einstellungen des Mixes sind ungültig.',
+  'claim.incomplete_take': 'Ein Take des Mixes ist unvollständig.',
+  'job.original_missing': 'Die hochgeladene Datei fehlt.',
+  'job.take_missing': 'Ein ausgewählter Take fehlt.',
+  'job.no_workspace': 'Kein Platz für die Arbeitsdateien.',
+  'job.out_of_memory': 'Die Verarbeitung brauchte mehr Speicher als erlaubt.',
+  'job.not_started': 'Der Auftrag konnte nicht gestartet werden.',
+  'job.too_long': 'Die Verarbeitung hat zu lange gedauert.',
+  'job.limit_killed': 'Die Verarbeitung wurde wegen ihres Zeit- oder Speicherlimits abgebrochen.',
+  'job.crashed': 'Die Verarbeitung ist abgestürzt.',
+  'job.failed': 'Verarbeitung fehlgeschlagen.',
+  'job.processing': null,
+} as const satisfies Record<string, string | null>;

@@ -8,6 +8,7 @@ import { useAction, useLoadError } from '../app/useAction';
 import { useAppStore } from '../app/store';
 import type { Chart } from '../shared/chart/chart';
 import { bySession, callProcedure, CHANNELS, unwrap, type Procedures, type Rows } from '../service/contract';
+import { jobFailureText } from '../service/jobFailures';
 import { queryKeys, views } from '../service/queries';
 import { useLiveQueries } from '../app/useLiveQueries';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
@@ -232,7 +233,7 @@ function Panel(props: MixPanelProps) {
     return (
       <section className="card mix-progress" aria-label={MIX.label}>
         <h2>{failed ? MIX.failedTitle : MIX.progressTitle}</h2>
-        <p>{job?.error_message || MIX.progressText}</p>
+        <p>{(job && jobFailureText(job)) || MIX.progressText}</p>
         <progress max={100} value={job?.progress ?? 0} aria-label={MIX.progressLabel} />
         <p>{mixProgressText(job)}</p>
         {isHost && failed && (

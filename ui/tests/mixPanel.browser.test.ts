@@ -88,6 +88,8 @@ describe('mix progress', () => {
     ['queued', { status: 'queued', progress: null, error_message: null }, 'Euer Song nimmt Form an', 'Entrauschen, Stimmen bearbeiten und mischen. Du kannst die App schließen und später zurückkommen.', '0 % · Warteschlange'],
     ['running', { status: 'running', progress: 42, error_message: null }, 'Euer Song nimmt Form an', 'Entrauschen, Stimmen bearbeiten und mischen. Du kannst die App schließen und später zurückkommen.', '42 % · Verarbeitung'],
     ['failed', { status: 'failed', progress: 80, error_message: 'Ein Take ist beschädigt.' }, 'Der Mix braucht einen neuen Versuch', 'Ein Take ist beschädigt.', '80 % · Verarbeitung'],
+    // The worker names what failed by its code; the page words it.
+    ['failed with a code', { status: 'failed', progress: 15, error_message: 'Verarbeitung fehlgeschlagen.', error_code: 'job.take_missing' }, 'Der Mix braucht einen neuen Versuch', 'Ein ausgewählter Take fehlt.', '15 % · Verarbeitung'],
   ])('%s', async (_, job, heading, line, progress) => {
     const p = await mixPanel(sessionRow('mixing', { mix_job_id: JOB_ID, host_id: OTHER_ID }), {
       before: (_e, service) => void (service.tables.jobs = [{ id: JOB_ID, ...job }]),

@@ -167,6 +167,7 @@ describe('processing worker', () => {
     const row = await songRow(id);
     assert.equal(row.status, 'failed');
     assert.equal(row.error_message, 'Audioformat nicht lesbar.');
+    assert.equal(row.error_code, 'job.processing', 'a failure told in the decoder\'s own words');
     for (const name of ['instrumental.wav', 'vocals.wav', 'waveform.json']) {
       const { error } = await host.client.storage.from('stems').download(`${group}/${id}/${name}`);
       assert.ok(error, `no ${name} under its final name`);

@@ -1,7 +1,7 @@
 -- Song uploads: registering twice with one digest, completing before and after the object is
 -- stored, discarding, and the processing job from queue to ready or failed.
 begin;
-select plan(44);
+select plan(46);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -111,11 +111,15 @@ select is(:'job_kind'::text, 'song'::text, 'the claim names the kind of job');
 select is(:'job_input'::jsonb, jsonb_build_object('title', 'Hallelujah', 'artist', '',
   'original_path', :'first_original_path'::text, 'lyrics_path', :'band' || '/' || :'first_id' || '/lyrics.txt'),
   'a song job comes with its song''s names and the paths of its original and lyrics');
-select public.fail_job(:'job', 'Kein Gesang erkannt.');
+select throws_ok(format($$ select public.fail_job(%L, null, null, 'Kein Gesang') $$, :'job'),
+  'P0001', 'Ungültiger Fehlercode.', 'a failure code is a code, not a sentence');
+select public.fail_job(:'job', 'Kein Gesang erkannt.', null, 'job.processing');
 select tests.act_as(:'ada');
-select results_eq(format($$ select status, error_message from public.songs where id = %L $$, :'first_id'),
-  $$ values ('failed'::text, 'Kein Gesang erkannt.'::text) $$, 'a failed job marks the song failed with its message');
+select results_eq(format($$ select status, error_message, error_code from public.songs where id = %L $$, :'first_id'),
+  $$ values ('failed'::text, 'Kein Gesang erkannt.'::text, 'job.processing'::text) $$,
+  'a failed job marks the song failed with its code and message');
 select public.retry_song(:'first_id');
+select is((select error_code from public.songs where id = :'first_id'), null, 'retrying clears the code with the message');
 select results_eq(format($$ select status from public.jobs where song_id = %L $$, :'first_id'),
   $$ values ('queued'::text) $$, 'retrying queues the song again');
 

@@ -6,6 +6,10 @@
 -- The refusals a worker branches on carry their own error codes (the German messages are for
 -- people reading logs): LJ001 the job is not running (cancelled, removed or finished), LJ002 the
 -- job was handed to another worker.
+--
+-- A failed job says what failed by a code (`error_code` of the job and its song), which the page
+-- words; `error_message` keeps the failure's own words where it has some (a decoder's message),
+-- else the general sentence.
 
 create or replace function private.running_job(p_job uuid, p_kind text) returns public.jobs
 language plpgsql set search_path = ''
@@ -117,3 +121,52 @@ $$;
 
 revoke all on function public.claim_job(integer) from public, anon, authenticated;
 grant execute on function public.claim_job(integer) to service_role;
+
+-- Failure codes ---------------------------------------------------------------------------------
+
+alter table public.jobs add column error_code text;
+alter table public.songs add column error_code text;
+
+-- The code belongs to the message: whatever clears the message (a claim, a retry, a finish)
+-- clears the code with it.
+create function private.clear_error_code() returns trigger
+language plpgsql set search_path = ''
+as $$
+begin
+  if new.error_message is null then
+    new.error_code := null;
+  end if;
+  return new;
+end
+$$;
+revoke all on function private.clear_error_code() from public;
+create trigger jobs_error_code before insert or update on public.jobs
+  for each row execute function private.clear_error_code();
+create trigger songs_error_code before insert or update on public.songs
+  for each row execute function private.clear_error_code();
+
+drop function public.fail_job(uuid, text, uuid);
+
+create function public.fail_job(p_job uuid, p_error text default null, p_lease uuid default null, p_code text default null)
+returns void
+language plpgsql security definer set search_path = ''
+as $$
+declare
+  v_job public.jobs := private.held_job(p_job, null, p_lease);
+  v_error text := coalesce(nullif(btrim(p_error), ''), 'Verarbeitung fehlgeschlagen.');
+  v_code text := nullif(btrim(p_code), '');
+begin
+  if v_code is not null and v_code !~ '^[a-z]+\.[a-z_]+$' then
+    raise exception 'Ungültiger Fehlercode.';
+  end if;
+  update public.jobs j
+  set status = 'failed', error_message = v_error, error_code = v_code, updated_at = now(), lease = null, lease_until = null
+  where j.id = v_job.id;
+  if v_job.kind = 'song' then
+    update public.songs s set status = 'failed', error_message = v_error, error_code = v_code where s.id = v_job.song_id;
+  end if;
+end
+$$;
+
+revoke all on function public.fail_job(uuid, text, uuid, text) from public, anon, authenticated;
+grant execute on function public.fail_job(uuid, text, uuid, text) to service_role;
