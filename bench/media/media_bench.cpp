@@ -1,6 +1,6 @@
-// Media benchmark: decode + conversion to 48 kHz against the ffmpeg command line, peak
-// memory of a decode against the decoded data, download throughput against the curl
-// command line on loopback HTTPS, and export against cp. Prints one table.
+// Media benchmark: decode + conversion to 48 kHz against the ffmpeg command line, with where
+// its time goes, peak memory of a decode against the decoded data, download throughput
+// against the curl command line on loopback HTTPS, and export against cp. Prints one table.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/decode.h"
+#include "media/resample.h"
 #include "media/cache.h"
 #include "media/export.h"
 #include "testing/fixtures.h"
@@ -76,10 +77,37 @@ void must(bool ok, const char* what) {
     }
 }
 
+// The steps of a decode one after the other, each timed alone (medians): decoding to floats
+// at the file's rate on one thread, converting that to 48 kHz (resample(), a thread per
+// channel), and copying the 48 kHz result once, the floor of writing it to memory.
+struct Steps {
+    double decode = 0, convert = 0, copy = 0;
+};
+
+Steps time_steps(const fs::path& file) {
+    std::vector<double> d, c, k;
+    for (int i = 0; i < kRuns; ++i) {
+        Result<SourceAudio> source = fail("");
+        d.push_back(seconds([&] { source = decode_at_source_rate(file); }));
+        must(source.ok(), "decode at the source rate");
+        Result<Channels> converted = fail("");
+        c.push_back(seconds([&] { converted = resample(source->channels, source->rate, kEngineRate); }));
+        must(converted.ok(), "resample");
+        Channels copy;
+        k.push_back(seconds([&] {
+            copy.resize(converted->size());
+            for (std::size_t ch = 0; ch < copy.size(); ++ch) copy[ch].assign((*converted)[ch].begin(), (*converted)[ch].end());
+        }));
+    }
+    return {median(d), median(c), median(k)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--decode-only") == 0) return decode(argv[2]) ? 0 : 1;
+    // `media_bench decode` prints the decode tables alone.
+    const bool decode_only = argc == 2 && std::strcmp(argv[1], "decode") == 0;
 
     lyrafold::testing::TempDir dir;
     std::printf("Media benchmark (medians of %d runs, alternating with command-line anchors; ratios ours/anchor in time)\n\n", kRuns);
@@ -104,6 +132,7 @@ int main(int argc, char** argv) {
     for (const auto& f : formats) must(run("ffmpeg -v error -y -i " + q(wav) + " " + f.encode + " " + q(dir / f.file)) == 0, f.file);
 
     std::printf("%-14s %10s %10s %7s %11s %12s %7s\n", "decode", "ours s", "ffmpeg s", "ratio", "peak MB", "decoded MB", "ratio");
+    std::vector<std::pair<double, double>> decodes;  // ours and ffmpeg, per format
     for (const auto& f : formats) {
         const fs::path file = dir / f.file;
         std::size_t decoded_bytes = 0;
@@ -115,11 +144,26 @@ int main(int argc, char** argv) {
                 for (const auto& c : *r) decoded_bytes += c.size() * sizeof(float);
             },
             [&] { must(run("ffmpeg -v error -y -i " + q(file) + " -ar 48000 -f f32le /dev/null") == 0, "ffmpeg"); });
+        decodes.emplace_back(ours, anchor);
         const long peak = peak_decode_memory(file);
         std::printf("%-14s %10.3f %10.3f %7.2f %11.1f %12.1f %7.2f\n", f.name, ours, anchor, ours / anchor, peak / 1e6,
                     decoded_bytes / 1e6, double(peak) / double(decoded_bytes));
     }
     std::printf("targets: decode ratio <= 0.60, memory ratio <= 1.30\n\n");
+
+    // Where the time goes: the steps alone, one after the other, beside the decode above,
+    // which overlaps decoding with converting.
+    std::printf("%-14s %10s %10s %10s %10s %10s %10s\n", "steps", "decode s", "convert s", "copy s", "sum s", "decode() s",
+                "ffmpeg s");
+    for (std::size_t i = 0; i < std::size(formats); ++i) {
+        const Format& f = formats[i];
+        const Steps steps = time_steps(dir / f.file);
+        const auto [ours, anchor] = decodes[i];
+        std::printf("%-14s %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f\n", f.name, steps.decode, steps.convert, steps.copy,
+                    steps.decode + steps.convert + steps.copy, ours, anchor);
+    }
+    std::printf("\n");
+    if (decode_only) return 0;
 
     // Download: 200 MB over loopback HTTPS, against curl writing to a file on the same disk.
     constexpr std::uint64_t kBody = 200'000'000;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -319,6 +320,46 @@ TEST(Decode, MonoFirstPacketFixesOneChannel) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_NEAR(double((*r)[0].size()), 96000, 4000);
+}
+
+TEST(Decode, EqualsDecodingAtTheSourceRateThenResamplingBitForBit) {
+    // decode() converts while it decodes, on a second thread; the result must not depend on
+    // that. The songs are long enough for the decoder to fill the queue between them many times.
+    TempDir dir;
+    const std::string song =
+        "-f lavfi -i \"aevalsrc=exprs='0.3*sin(2*PI*220*t+3*sin(2*PI*5*t))+0.1*(random(0)-0.5)|"
+        "0.3*sin(2*PI*331*t)+0.1*(random(1)-0.5)':s=44100:d=20\"";
+    struct Case {
+        const char* file;
+        std::string make;  // ffmpeg arguments before the output file
+        std::size_t channels;
+    };
+    const Case cases[] = {
+        {"stereo.mp3", song + " -c:a libmp3lame -b:a 192k", 2},
+        {"stereo.flac", song + " -c:a flac", 2},
+        {"mono22.ogg", lavfi_sine(22050, 20) + " -ac 1 -c:a libvorbis", 1},
+        {"at48.flac", lavfi_sine(48000, 5) + " -ac 2 -c:a flac", 2},  // nothing to convert
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = dir / c.file;
+        ASSERT_EQ(run("ffmpeg -v error -y " + c.make + " '" + file.string() + "'"), 0);
+        auto source = decode_at_source_rate(file);
+        ASSERT_TRUE(source) << source.error();
+        auto reference = resample(source->channels, source->rate, kEngineRate);
+        ASSERT_TRUE(reference) << reference.error();
+        auto decoded = decode(file);
+        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_EQ(decoded->size(), c.channels);
+        ASSERT_EQ(reference->size(), c.channels);
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+            const auto& x = (*decoded)[ch];
+            const auto& y = (*reference)[ch];
+            ASSERT_EQ(x.size(), y.size());
+            EXPECT_GT(x.size(), 48000u * 4);
+            EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0) << "channel " << ch;
+        }
+    }
 }
 
 TEST(Decode, LengthLimitIsExact) {

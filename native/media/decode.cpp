@@ -9,9 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <string>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -168,14 +175,53 @@ bool append_any(const AVFrame* f, int channels, Channels& lists) {
 
 constexpr const char* kDecodeFailed = "Audio konnte nicht dekodiert werden.";
 
-}  // namespace
+bool float_convertible(const AVFrame* f) {
+    switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f->format))) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S64:
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_DBL:
+            return true;
+        default:
+            return false;
+    }
+}
 
+// An opened song file: the demuxer and the decoder of its default audio track, handing out
+// the decoded frames one by one, each checked (one or two channels at the file's own rate,
+// a sample format we turn into floats, within the length limit).
+class SongReader {
+public:
+    static Result<std::unique_ptr<SongReader>> open(const fs::path& path);
 
-Result<Channels> decode(const fs::path& path) {
+    std::uint32_t rate() const { return static_cast<std::uint32_t>(rate_); }
+    std::uint64_t frames() const { return frames_; }
+
+    // The next frame into `frame`; false at the end of the track.
+    Result<bool> next(AVFrame* frame);
+
+private:
+    SongReader() = default;
+
+    FileSource src_;
+    std::unique_ptr<AVIOContext, IoDeleter> io_;
+    std::unique_ptr<AVFormatContext, FormatDeleter> fmt_;
+    std::unique_ptr<AVCodecContext, CodecDeleter> dec_;
+    std::unique_ptr<AVPacket, PacketDeleter> pkt_;
+    int track_ = -1;
+    int rate_ = 0;
+    bool flushed_ = false;
+    std::uint64_t frames_ = 0;
+};
+
+Result<std::unique_ptr<SongReader>> SongReader::open(const fs::path& path) {
     // The native side writes nothing to standard error in normal operation.
     static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
     (void)quiet;
-    FileSource src;
+    std::unique_ptr<SongReader> reader(new SongReader());
+    FileSource& src = reader->src_;
     src.deadline = std::chrono::steady_clock::now() + kDecodeTimeLimit;
     // Non-blocking, so a named pipe or device cannot hold the open; only a regular file is read.
     src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -188,14 +234,14 @@ Result<Channels> decode(const fs::path& path) {
     constexpr int kReadBuffer = 64 * 1024;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
     if (!buffer) return fail("Audioformat nicht lesbar.");
-    std::unique_ptr<AVIOContext, IoDeleter> io(avio_alloc_context(buffer, kReadBuffer, 0, &src, read_packet, nullptr, seek_packet));
-    if (!io) {
+    reader->io_.reset(avio_alloc_context(buffer, kReadBuffer, 0, &src, read_packet, nullptr, seek_packet));
+    if (!reader->io_) {
         av_free(buffer);
         return fail("Audioformat nicht lesbar.");
     }
     AVFormatContext* raw_fmt = avformat_alloc_context();
     if (!raw_fmt) return fail("Audioformat nicht lesbar.");
-    raw_fmt->pb = io.get();
+    raw_fmt->pb = reader->io_.get();
     raw_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     // Only the accepted containers may open the file, no protocol but the file itself, no
     // nested opens, and every read within the time limit.
@@ -208,11 +254,12 @@ Result<Channels> decode(const fs::path& path) {
         return fail("Audioformat nicht lesbar.");
     }
     if (avformat_open_input(&raw_fmt, "", nullptr, nullptr) < 0) return fail("Audioformat nicht lesbar.");
-    std::unique_ptr<AVFormatContext, FormatDeleter> fmt(raw_fmt);
+    reader->fmt_.reset(raw_fmt);
+    AVFormatContext* fmt = raw_fmt;
     if (std::find(kContainers.begin(), kContainers.end(), std::string_view(fmt->iformat->name)) == kContainers.end())
         return fail("Audioformat nicht lesbar.");
     // Raw streams (FLAC, MPEG audio) declare their parameters in the first frames.
-    if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return fail("Audioformat nicht lesbar.");
+    if (avformat_find_stream_info(fmt, nullptr) < 0) return fail("Audioformat nicht lesbar.");
 
     // The default track: the first audio stream with a known codec.
     AVStream* track = nullptr;
@@ -224,109 +271,279 @@ Result<Channels> decode(const fs::path& path) {
         }
     }
     if (!track) return fail("Keine Audiospur.");
-    const int rate = track->codecpar->sample_rate;
-    if (rate <= 0) return fail("Samplerate fehlt.");
+    reader->track_ = track->index;
+    reader->rate_ = track->codecpar->sample_rate;
+    if (reader->rate_ <= 0) return fail("Samplerate fehlt.");
 
     const AVCodec* codec = supported_codec(track->codecpar->codec_id) ? avcodec_find_decoder(track->codecpar->codec_id) : nullptr;
     if (!codec) return fail("Audiodecoder fehlt.");
-    std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
-    if (!dec || avcodec_parameters_to_context(dec.get(), track->codecpar) < 0 || avcodec_open2(dec.get(), codec, nullptr) < 0)
+    reader->dec_.reset(avcodec_alloc_context3(codec));
+    if (!reader->dec_ || avcodec_parameters_to_context(reader->dec_.get(), track->codecpar) < 0 ||
+        avcodec_open2(reader->dec_.get(), codec, nullptr) < 0)
         return fail("Audiodecoder fehlt.");
+    reader->pkt_.reset(av_packet_alloc());
+    if (!reader->pkt_) return fail(kDecodeFailed);
+    return reader;
+}
 
-    const std::uint32_t from = static_cast<std::uint32_t>(rate);
-    const std::uint64_t limit = static_cast<std::uint64_t>(from) * kMaxSeconds;
-
-    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    if (!pkt || !frame) return fail(kDecodeFailed);
-
-    // At the engine rate frames go straight to `out`; otherwise to `pending`, whose full
-    // blocks go to one converter pipeline per channel.
-    const bool convert = from != kEngineRate;
-    Channels out;
-    Channels pending;
-    std::vector<std::unique_ptr<ChannelPipeline>> pipelines;
-    std::size_t lists = 0;  // 0 until the first decoded frame fixes the channel count
-    std::uint64_t frames0 = 0;
-    std::string error;
-
-    // Takes every frame the decoder has ready; false with `error` set on failure.
-    auto take_frames = [&]() -> bool {
-        for (;;) {
-            int r = avcodec_receive_frame(dec.get(), frame.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-            if (r < 0) {
-                error = kDecodeFailed;
-                return false;
-            }
-            const int channels = frame->ch_layout.nb_channels;
-            if (channels <= 0 || channels > 2 || frame->sample_rate != rate) {
-                error = "Nur Mono/Stereo mit fester Samplerate unterstützt.";
-                return false;
-            }
-            if (lists == 0) {
-                lists = static_cast<std::size_t>(channels);
-                out.resize(lists);
-                // Room for the longest accepted song; pages never written are never touched.
-                const std::uint64_t most = wanted_frames(limit, from, kEngineRate) + kBlock;
-                for (auto& o : out) o.reserve(static_cast<std::size_t>(most));
-                if (convert) {
-                    pending.resize(lists);
-                    for (std::size_t c = 0; c < lists; ++c) {
-                        auto created = Converter::create(from, kEngineRate);
-                        if (!created) {
-                            error = created.error();
-                            return false;
-                        }
-                        pipelines.push_back(std::make_unique<ChannelPipeline>(std::move(*created), out[c]));
-                    }
-                }
-            }
-            if (!append_any(frame.get(), channels, convert ? pending : out)) {
-                error = kDecodeFailed;
-                return false;
-            }
-            frames0 += static_cast<std::uint64_t>(frame->nb_samples);
-            av_frame_unref(frame.get());
-            if (frames0 > limit) {
-                error = "Audio überschreitet sechs Minuten plus Vorlauf.";
-                return false;
-            }
-            for (std::size_t c = 0; c < pipelines.size(); ++c) {
-                auto& p = pending[c];
-                std::size_t used = 0;
-                for (; p.size() - used >= kBlock; used += kBlock) {
-                    if (!pipelines[c]->push(std::vector<float>(p.begin() + used, p.begin() + used + kBlock))) {
-                        error = pipelines[c]->finish({}, 0).error();
-                        return false;
-                    }
-                }
-                p.erase(p.begin(), p.begin() + used);
-            }
-        }
-    };
-
+Result<bool> SongReader::next(AVFrame* frame) {
+    const std::uint64_t limit = static_cast<std::uint64_t>(rate_) * kMaxSeconds;
     for (;;) {
-        int r = av_read_frame(fmt.get(), pkt.get());
-        if (r == AVERROR_EOF) break;
-        if (r < 0) return fail("Audiodatei ist beschädigt.");
-        if (pkt->stream_index != track->index) {
-            av_packet_unref(pkt.get());
-            continue;
+        int r = avcodec_receive_frame(dec_.get(), frame);
+        if (r == 0) {
+            const int channels = frame->ch_layout.nb_channels;
+            if (channels <= 0 || channels > 2 || frame->sample_rate != rate_)
+                return fail("Nur Mono/Stereo mit fester Samplerate unterstützt.");
+            if (!float_convertible(frame)) return fail(kDecodeFailed);
+            frames_ += static_cast<std::uint64_t>(frame->nb_samples);
+            if (frames_ > limit) return fail("Audio überschreitet sechs Minuten plus Vorlauf.");
+            return true;
         }
-        r = avcodec_send_packet(dec.get(), pkt.get());
-        av_packet_unref(pkt.get());
-        if (r < 0 && r != AVERROR(EAGAIN)) return fail(kDecodeFailed);
-        if (!take_frames()) return fail(error);
+        if (r == AVERROR_EOF) return false;
+        if (r != AVERROR(EAGAIN)) return fail(kDecodeFailed);
+        if (flushed_) return false;
+        // The decoder wants input: the next packet of the track, or at the end the flush
+        // that releases the frames it still holds back.
+        for (;;) {
+            r = av_read_frame(fmt_.get(), pkt_.get());
+            if (r == AVERROR_EOF) {
+                flushed_ = true;
+                if (avcodec_send_packet(dec_.get(), nullptr) != 0) return false;
+                break;
+            }
+            if (r < 0) return fail("Audiodatei ist beschädigt.");
+            if (pkt_->stream_index != track_) {
+                av_packet_unref(pkt_.get());
+                continue;
+            }
+            r = avcodec_send_packet(dec_.get(), pkt_.get());
+            av_packet_unref(pkt_.get());
+            if (r < 0 && r != AVERROR(EAGAIN)) return fail(kDecodeFailed);
+            break;
+        }
     }
-    // Frames the decoder still holds back.
-    if (avcodec_send_packet(dec.get(), nullptr) == 0 && !take_frames()) return fail(error);
+}
 
-    if (lists == 0) return fail("Audiodatei ist leer.");
-    const std::uint64_t wanted = wanted_frames(frames0, from, kEngineRate);
-    for (std::size_t c = 0; c < pipelines.size(); ++c)
-        if (auto r = pipelines[c]->finish(std::move(pending[c]), wanted); !r) return Error{r.error()};
-    pipelines.clear();
+// Frames handed from the decoding thread to the converting one. Bounded, so the decoder
+// runs at most a few frames ahead and the decoded data is never held twice; frames are
+// recycled, and their sample buffers go back to the decoder's pool once converted.
+class FrameQueue {
+public:
+    static constexpr std::size_t kFrames = 32;
+
+    ~FrameQueue() {
+        for (AVFrame* f : queue_) av_frame_free(&f);
+        for (AVFrame* f : spare_) av_frame_free(&f);
+    }
+
+    // A frame to decode into: a recycled one, or null when none can be allocated.
+    AVFrame* take_spare() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                AVFrame* f = spare_.back();
+                spare_.pop_back();
+                return f;
+            }
+        }
+        return av_frame_alloc();
+    }
+
+    // Queues a decoded frame, waiting while the queue is full; false once the consumer has
+    // stopped (the frame is then freed here).
+    bool push(AVFrame* f) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < kFrames || stopped_; });
+        if (stopped_) {
+            lock.unlock();
+            av_frame_free(&f);
+            return false;
+        }
+        queue_.push_back(f);
+        lock.unlock();
+        ready_.notify_one();
+        return true;
+    }
+
+    // No more frames will come.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+    }
+
+    // The next frame, or null once the queue is closed and empty.
+    AVFrame* pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return nullptr;
+        AVFrame* f = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        room_.notify_one();
+        return f;
+    }
+
+    void recycle(AVFrame* f) {
+        av_frame_unref(f);
+        std::lock_guard lock(mutex_);
+        spare_.push_back(f);
+    }
+
+    // The consumer gives up: a waiting producer is released.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        room_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<AVFrame*> queue_;
+    std::vector<AVFrame*> spare_;
+    bool closed_ = false, stopped_ = false;
+};
+
+// Room for the longest accepted song at the engine rate; pages never written are never touched.
+void reserve_engine_rate(Channels& out, std::size_t channels, std::uint32_t from) {
+    out.resize(channels);
+    const std::uint64_t most = wanted_frames(static_cast<std::uint64_t>(from) * kMaxSeconds, from, kEngineRate) + kBlock;
+    for (auto& o : out) o.reserve(static_cast<std::size_t>(most));
+}
+
+// Turns frames into float samples and feeds one converter per channel in blocks of kBlock,
+// keeping each channel's unfinished block in `pending`.
+class ChannelConverters {
+public:
+    ChannelConverters(std::vector<std::unique_ptr<Converter>> converters, Channels& out)
+        : converters_(std::move(converters)), out_(out), pending_(converters_.size()) {}
+
+    Result<Unit> add(const AVFrame* f) {
+        append_any(f, f->ch_layout.nb_channels, pending_);
+        for (std::size_t c = 0; c < converters_.size(); ++c) {
+            auto& p = pending_[c];
+            std::size_t used = 0;
+            for (; p.size() - used >= kBlock; used += kBlock)
+                if (auto r = converters_[c]->process(p.data() + used, out_[c], SIZE_MAX); !r) return r;
+            p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(used));
+        }
+        return ok();
+    }
+
+    Result<Unit> finish(std::uint64_t wanted) {
+        for (std::size_t c = 0; c < converters_.size(); ++c)
+            if (auto r = converters_[c]->finish(pending_[c], out_[c], wanted); !r) return r;
+        return ok();
+    }
+
+private:
+    std::vector<std::unique_ptr<Converter>> converters_;
+    Channels& out_;
+    Channels pending_;
+};
+
+}  // namespace
+
+Result<SourceAudio> decode_at_source_rate(const fs::path& path) {
+    auto opened = SongReader::open(path);
+    if (!opened) return Error{opened.error()};
+    SongReader& reader = **opened;
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!frame) return fail(kDecodeFailed);
+    SourceAudio audio{{}, reader.rate()};
+    for (;;) {
+        auto got = reader.next(frame.get());
+        if (!got) return Error{got.error()};
+        if (!*got) break;
+        if (audio.channels.empty()) audio.channels.resize(static_cast<std::size_t>(frame->ch_layout.nb_channels));
+        append_any(frame.get(), frame->ch_layout.nb_channels, audio.channels);
+        av_frame_unref(frame.get());
+    }
+    if (audio.channels.empty()) return fail("Audiodatei ist leer.");
+    return audio;
+}
+
+Result<Channels> decode(const fs::path& path) {
+    auto opened = SongReader::open(path);
+    if (!opened) return Error{opened.error()};
+    SongReader& reader = **opened;
+    const std::uint32_t from = reader.rate();
+
+    // The first frame fixes the channel count.
+    std::unique_ptr<AVFrame, FrameDeleter> first(av_frame_alloc());
+    if (!first) return fail(kDecodeFailed);
+    auto got = reader.next(first.get());
+    if (!got) return Error{got.error()};
+    if (!*got) return fail("Audiodatei ist leer.");
+    const std::size_t lists = static_cast<std::size_t>(first->ch_layout.nb_channels);
+    Channels out;
+    reserve_engine_rate(out, lists, from);
+
+    if (from == kEngineRate) {
+        // Nothing to convert: the frames go straight into the result on this thread.
+        for (AVFrame* f = first.get();;) {
+            append_any(f, f->ch_layout.nb_channels, out);
+            av_frame_unref(f);
+            got = reader.next(f);
+            if (!got) return Error{got.error()};
+            if (!*got) return out;
+        }
+    }
+
+    std::vector<std::unique_ptr<Converter>> converters;
+    for (std::size_t c = 0; c < lists; ++c) {
+        auto created = Converter::create(from, kEngineRate);
+        if (!created) return Error{created.error()};
+        converters.push_back(std::move(*created));
+    }
+    ChannelConverters convert(std::move(converters), out);
+
+    // This thread decodes; a second one turns the frames into floats and converts the rate,
+    // so on two cores the decoder rarely waits for the converter or the other way round.
+    FrameQueue queue;
+    std::optional<Result<Unit>> converted;
+    std::thread converter;
+    try {
+        converter = std::thread([&] {
+            while (AVFrame* f = queue.pop()) {
+                auto r = convert.add(f);
+                queue.recycle(f);
+                if (!r) {
+                    converted = r;
+                    queue.stop();
+                    return;
+                }
+            }
+            converted = ok();
+        });
+    } catch (const std::system_error&) {
+        return fail(kDecodeFailed);
+    }
+    // The decoder's result; on failure the converter is told to stop and is joined first.
+    auto decoded = [&]() -> Result<Unit> {
+        AVFrame* f = first.release();
+        for (;;) {
+            if (!queue.push(f)) return ok();  // the converter failed; its error is reported
+            f = queue.take_spare();
+            if (!f) return fail(kDecodeFailed);
+            auto next = reader.next(f);
+            if (!next || !*next) {
+                av_frame_free(&f);
+                if (!next) return Error{next.error()};
+                return ok();
+            }
+        }
+    }();
+    queue.close();
+    converter.join();
+    if (!decoded) return Error{decoded.error()};
+    if (!*converted) return Error{converted->error()};
+    if (auto r = convert.finish(wanted_frames(reader.frames(), from, kEngineRate)); !r) return Error{r.error()};
     return out;
 }
 

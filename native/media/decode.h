@@ -23,4 +23,15 @@ inline constexpr std::chrono::seconds kDecodeTimeLimit{60};
 // nothing it names is opened in turn.
 Result<Channels> decode(const std::filesystem::path& path);
 
+// A song's audio as decoded, before any rate conversion.
+struct SourceAudio {
+    Channels channels;
+    std::uint32_t rate = 0;
+};
+
+// Reads a song file as decode() does, with the same checks and texts, but on the calling
+// thread alone and at the file's own rate. decode() equals this followed by resample() to the
+// engine rate, sample for sample; it only overlaps the two steps.
+Result<SourceAudio> decode_at_source_rate(const std::filesystem::path& path);
+
 }  // namespace lyrafold

@@ -1,7 +1,9 @@
 #include "media/resample.h"
 
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "media/resample_stream.h"
 

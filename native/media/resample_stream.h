@@ -1,19 +1,13 @@
 // The streaming form of rate conversion, shared by resample() and decode(): one converter
-// per channel, fed fixed blocks, and a pipeline that runs one channel's converter on a
-// thread of its own. Internal to the media area.
+// per channel, fed fixed blocks. Internal to the media area.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <soxr.h>
@@ -102,108 +96,5 @@ private:
 inline std::uint64_t wanted_frames(std::uint64_t input_frames, std::uint32_t from, std::uint32_t to) {
     return static_cast<std::uint64_t>(to) * input_frames / from;
 }
-
-
-// One channel of a decode on its way through its converter on a thread of its own. The
-// decoding thread hands over full blocks as they arrive, so the decoded input is never
-// held whole; a bounded queue keeps the decoder from running far ahead.
-class ChannelPipeline {
-public:
-    ChannelPipeline(std::unique_ptr<Converter> converter, std::vector<float>& out)
-        : converter_(std::move(converter)), out_(out), worker_([this] { work(); }) {}
-    ~ChannelPipeline() {
-        {
-            std::lock_guard lock(mutex_);
-            abort_ = true;
-        }
-        changed_.notify_all();
-        worker_.join();
-    }
-    ChannelPipeline(const ChannelPipeline&) = delete;
-    ChannelPipeline& operator=(const ChannelPipeline&) = delete;
-
-    // Hands over one block of kBlock frames; false once the converter has failed.
-    bool push(std::vector<float> block) {
-        std::unique_lock lock(mutex_);
-        if (queue_.size() >= kQueueBlocks) {
-            producer_waiting_ = true;
-            changed_.wait(lock, [&] { return queue_.size() < kQueueBlocks || error_; });
-            producer_waiting_ = false;
-        }
-        if (error_) return false;
-        queue_.push_back(std::move(block));
-        const bool batch_ready = queue_.size() == kBatchBlocks;
-        lock.unlock();
-        if (batch_ready) changed_.notify_all();  // the worker may be waiting for a batch
-        return true;
-    }
-
-    // The last frames (fewer than a block) and the output length; waits for the result.
-    Result<Unit> finish(std::vector<float> tail, std::uint64_t wanted) {
-        {
-            std::lock_guard lock(mutex_);
-            tail_ = std::move(tail);
-            wanted_ = wanted;
-            finishing_ = true;
-        }
-        changed_.notify_all();
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return done_ || error_; });
-        if (error_) return fail(*error_);
-        return ok();
-    }
-
-private:
-    static constexpr std::size_t kQueueBlocks = 64;
-    static constexpr std::size_t kBatchBlocks = 16;
-
-    // Takes everything queued at once, so the two threads meet once per batch, not per block.
-    void work() {
-        std::deque<std::vector<float>> batch;
-        for (;;) {
-            bool wake_producer = false;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return abort_ || queue_.size() >= kBatchBlocks || finishing_; });
-                if (abort_) return;
-                if (queue_.empty()) break;  // finishing, with every block converted
-                batch.swap(queue_);
-                wake_producer = producer_waiting_;
-            }
-            if (wake_producer) changed_.notify_all();
-            for (auto& block : batch) {
-                auto r = converter_->process(block.data(), out_, SIZE_MAX);
-                if (!r) return stop(r.error());
-            }
-            batch.clear();
-        }
-        auto r = converter_->finish(tail_, out_, wanted_);
-        if (!r) return stop(r.error());
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-    }
-
-    void stop(const std::string& error) {
-        {
-            std::lock_guard lock(mutex_);
-            error_ = error;
-        }
-        changed_.notify_all();
-    }
-
-    std::unique_ptr<Converter> converter_;
-    std::vector<float>& out_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<float>> queue_;
-    std::vector<float> tail_;
-    std::uint64_t wanted_ = 0;
-    bool finishing_ = false, done_ = false, abort_ = false, producer_waiting_ = false;
-    std::optional<std::string> error_;
-    std::thread worker_;  // last: starts once everything above exists
-};
 
 }  // namespace lyrafold::resampling
