@@ -1,6 +1,7 @@
 #include "media/decode.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,11 +326,14 @@ Result<bool> SongReader::next(AVFrame* frame) {
 }
 
 // Frames handed from the decoding thread to the converting one. Bounded, so the decoder
-// runs at most a few frames ahead and the decoded data is never held twice; frames are
-// recycled, and their sample buffers go back to the decoder's pool once converted.
+// runs at most kFrames frames ahead and the decoded data is never held twice. The threads
+// meet once per batch, not per frame: a waiting converter wakes when a batch is ready and
+// takes the whole queue, and a waiting decoder wakes when a batch of room is free. Frames
+// are recycled; their sample buffers go back to the decoder's pool once converted.
 class FrameQueue {
 public:
-    static constexpr std::size_t kFrames = 32;
+    static constexpr std::size_t kFrames = 48;
+    static constexpr std::size_t kBatch = 16;
 
     ~FrameQueue() {
         for (AVFrame* f : queue_) av_frame_free(&f);
@@ -349,19 +353,24 @@ public:
         return av_frame_alloc();
     }
 
-    // Queues a decoded frame, waiting while the queue is full; false once the consumer has
+    // Queues a decoded frame, waiting while the queue is full; false once the converter has
     // stopped (the frame is then freed here).
     bool push(AVFrame* f) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return queue_.size() < kFrames || stopped_; });
+        if (queue_.size() >= kFrames && !stopped_) {
+            producer_waiting_ = true;
+            room_.wait(lock, [&] { return queue_.size() + kBatch <= kFrames || stopped_; });
+            producer_waiting_ = false;
+        }
         if (stopped_) {
             lock.unlock();
             av_frame_free(&f);
             return false;
         }
         queue_.push_back(f);
+        const bool wake = consumer_waiting_ && queue_.size() >= kBatch;
         lock.unlock();
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
         return true;
     }
 
@@ -374,25 +383,33 @@ public:
         ready_.notify_one();
     }
 
-    // The next frame, or null once the queue is closed and empty.
-    AVFrame* pop() {
+    // Moves the queued frames into `batch` (empty on entry), waiting for a whole batch unless
+    // the queue is closed; false once it is closed and empty.
+    bool take(std::vector<AVFrame*>& batch) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return nullptr;
-        AVFrame* f = queue_.front();
-        queue_.pop_front();
+        if (queue_.size() < kBatch && !closed_) {
+            consumer_waiting_ = true;
+            ready_.wait(lock, [&] { return queue_.size() >= kBatch || closed_; });
+            consumer_waiting_ = false;
+        }
+        if (queue_.empty()) return false;
+        batch.assign(queue_.begin(), queue_.end());
+        queue_.clear();
+        const bool wake = producer_waiting_;
         lock.unlock();
-        room_.notify_one();
-        return f;
+        if (wake) room_.notify_one();
+        return true;
     }
 
-    void recycle(AVFrame* f) {
-        av_frame_unref(f);
+    // Takes converted frames back for reuse.
+    void recycle(std::vector<AVFrame*>& batch) {
+        for (AVFrame* f : batch) av_frame_unref(f);
         std::lock_guard lock(mutex_);
-        spare_.push_back(f);
+        spare_.insert(spare_.end(), batch.begin(), batch.end());
+        batch.clear();
     }
 
-    // The consumer gives up: a waiting producer is released.
+    // The converter gives up: a waiting decoder is released.
     void stop() {
         {
             std::lock_guard lock(mutex_);
@@ -406,14 +423,31 @@ private:
     std::condition_variable ready_, room_;
     std::deque<AVFrame*> queue_;
     std::vector<AVFrame*> spare_;
-    bool closed_ = false, stopped_ = false;
+    bool closed_ = false, stopped_ = false, consumer_waiting_ = false, producer_waiting_ = false;
 };
+
+// Asks for huge pages where a list will be written: a song's 140 MB written once, front to
+// back, then takes a few hundred page faults instead of tens of thousands, and faults were
+// most of the time a decode took. Pages never written are still never touched.
+void advise_huge_pages(std::vector<float>& list) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(list.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(list.data() + list.capacity())) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#else
+    (void)list;
+#endif
+}
 
 // Room for the longest accepted song at the engine rate; pages never written are never touched.
 void reserve_engine_rate(Channels& out, std::size_t channels, std::uint32_t from) {
     out.resize(channels);
     const std::uint64_t most = wanted_frames(static_cast<std::uint64_t>(from) * kMaxSeconds, from, kEngineRate) + kBlock;
-    for (auto& o : out) o.reserve(static_cast<std::size_t>(most));
+    for (auto& o : out) {
+        o.reserve(static_cast<std::size_t>(most));
+        advise_huge_pages(o);
+    }
 }
 
 // Turns frames into float samples and feeds one converter per channel in blocks of kBlock,
@@ -510,14 +544,17 @@ Result<Channels> decode(const fs::path& path) {
     std::thread converter;
     try {
         converter = std::thread([&] {
-            while (AVFrame* f = queue.pop()) {
-                auto r = convert.add(f);
-                queue.recycle(f);
-                if (!r) {
-                    converted = r;
-                    queue.stop();
-                    return;
+            std::vector<AVFrame*> batch;
+            while (queue.take(batch)) {
+                for (AVFrame* f : batch) {
+                    if (auto r = convert.add(f); !r) {
+                        converted = r;
+                        queue.recycle(batch);
+                        queue.stop();
+                        return;
+                    }
                 }
+                queue.recycle(batch);
             }
             converted = ok();
         });
