@@ -451,7 +451,7 @@ void reserve_engine_rate(Channels& out, std::size_t channels, std::uint32_t from
 }
 
 // Turns frames into float samples and feeds one converter per channel in blocks of kBlock,
-// keeping each channel's unfinished block in `pending`.
+// keeping each channel's unfinished block in `pending_`.
 class ChannelConverters {
 public:
     ChannelConverters(std::vector<std::unique_ptr<Converter>> converters, Channels& out)
@@ -561,7 +561,8 @@ Result<Channels> decode(const fs::path& path) {
     } catch (const std::system_error&) {
         return fail(kDecodeFailed);
     }
-    // The decoder's result; on failure the converter is told to stop and is joined first.
+    // The decoder's result. Either way the queue is then closed: the converter converts what
+    // is queued and ends.
     auto decoded = [&]() -> Result<Unit> {
         AVFrame* f = first.release();
         for (;;) {
