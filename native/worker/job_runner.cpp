@@ -25,9 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMaxSongBytes = 262144000;  // the upload limit of a song
+constexpr std::uint64_t kMaxSongBytes = limits::song::kMaxBytes;
 constexpr std::uint64_t kMaxStemBytes = 400u << 20;
-constexpr std::uint64_t kMaxTakeBytes = 100u << 20;
+// The file of the longest take the service registers (a mono 24-bit WAV).
+constexpr std::uint64_t kMaxTakeBytes =
+    limits::take::kWavHeaderBytes + limits::take::kBytesPerSample * limits::take::kMaxSamples;
 constexpr std::uint64_t kMaxLyricsBytes = 1u << 20;
 constexpr int kExitReported = 0;   // finished, or failed and reported
 constexpr int kExitUnreported = 3; // the child could not tell the service
@@ -157,11 +159,11 @@ Result<Unit> song_job(ServiceClient& service, const nlohmann::json& job, const s
     if (!*got) return fail("Die hochgeladene Datei fehlt.");
 
     SongJobInput input{dir / "original", std::nullopt, text_of(*song, "title"), text_of(*song, "artist")};
-    const std::string lyrics_path = original_path.substr(0, original_path.rfind('/') + 1) + "lyrics.txt";
-    auto lyrics = service.download("songs", lyrics_path, dir / "lyrics.txt", kMaxLyricsBytes);
+    const std::string lyrics_path = original_path.substr(0, original_path.rfind('/') + 1) + limits::paths::kLyrics;
+    auto lyrics = service.download("songs", lyrics_path, dir / limits::paths::kLyrics, kMaxLyricsBytes);
     if (!lyrics) return Error{lyrics.error()};
     if (*lyrics) {
-        std::ifstream in(dir / "lyrics.txt", std::ios::binary);
+        std::ifstream in(dir / limits::paths::kLyrics, std::ios::binary);
         input.lyrics = std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
@@ -170,17 +172,17 @@ Result<Unit> song_job(ServiceClient& service, const nlohmann::json& job, const s
     auto result = run_song_job(input, out, sub_progress(progress, 0.05, 0.9));
     if (!result) return Error{result.error()};
 
-    const std::string folder = group + "/" + song_id + "/";
+    const std::string folder = limits::paths::song_folder(group, song_id);
     Uploaded uploaded{service, reporter, {}};
-    for (auto [bucket, name, type] : {std::tuple{"stems", kWaveformFile, "application/json"},
-                                      std::tuple{"stems", kVocalsFile, "audio/wav"},
-                                      std::tuple{"stems", kInstrumentalFile, "audio/wav"},
-                                      std::tuple{"charts", kChartFile, "application/json"}}) {
+    for (auto [bucket, name, type] : {std::tuple{"stems", limits::paths::kWaveform, "application/json"},
+                                      std::tuple{"stems", limits::paths::kVocals, "audio/wav"},
+                                      std::tuple{"stems", limits::paths::kInstrumental, "audio/wav"},
+                                      std::tuple{"charts", limits::paths::kChart, "application/json"}}) {
         if (auto r = uploaded.put(bucket, folder + name, out / name, type); !r) return r;
         progress(0.9 + 0.025 * double(uploaded.objects.size()));
     }
-    return uploaded.finish(service.finish_song_job(id, result->duration_ms, folder + kInstrumentalFile,
-                                                   folder + kVocalsFile, folder + kChartFile, result->chart,
+    return uploaded.finish(service.finish_song_job(id, result->duration_ms, folder + limits::paths::kInstrumental,
+                                                   folder + limits::paths::kVocals, folder + limits::paths::kChart, result->chart,
                                                    reporter.lease()));
 }
 
@@ -234,13 +236,13 @@ Result<Unit> mix_job(ServiceClient& service, const nlohmann::json& job, const st
     auto result = run_mix_job(input, out, sub_progress(progress, 0.15, 0.9));
     if (!result) return Error{result.error()};
 
-    const std::string folder = group + "/" + session_id + "/" + id + "/";
+    const std::string folder = limits::paths::mix_folder(group, session_id, id);
     Uploaded uploaded{service, reporter, {}};
-    if (auto r = uploaded.put("mixes", folder + kMixMp3File, out / kMixMp3File, "audio/mpeg"); !r) return r;
+    if (auto r = uploaded.put("mixes", folder + limits::paths::kMixMp3, out / limits::paths::kMixMp3, "audio/mpeg"); !r) return r;
     progress(0.94);
-    if (auto r = uploaded.put("mixes", folder + kMixWavFile, out / kMixWavFile, "audio/wav"); !r) return r;
+    if (auto r = uploaded.put("mixes", folder + limits::paths::kMixWav, out / limits::paths::kMixWav, "audio/wav"); !r) return r;
     return uploaded.finish(
-        service.finish_mix_job(id, result->duration_ms, folder + kMixWavFile, folder + kMixMp3File, reporter.lease()));
+        service.finish_mix_job(id, result->duration_ms, folder + limits::paths::kMixWav, folder + limits::paths::kMixMp3, reporter.lease()));
 }
 
 void on_stop(int) { stop_requested = true; }

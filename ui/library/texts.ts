@@ -1,4 +1,5 @@
 // Every text of the song library page.
+import { LIMITS } from '../shared/limits';
 
 export const LIBRARY = {
   title: 'Songbibliothek',
@@ -35,7 +36,7 @@ export const UPLOAD_PANEL = {
   language: 'Sprache',
   lyrics: 'Songtext',
   lyricsPlaceholder: 'Songtext einfügen (optional) – dann sind die Zeilen gleich beschriftet',
-  lyricsTooLong: 'Der Songtext darf höchstens 20.000 Zeichen lang sein.',
+  lyricsTooLong: `Der Songtext darf höchstens ${LIMITS.lyrics.maxChars.toLocaleString('de-DE')} Zeichen lang sein.`,
   submit: 'Song hochladen',
   uploading: 'Wird hochgeladen …',
   pause: 'Pausieren',

@@ -15,6 +15,7 @@ import {
   canSubmit, chosenCount, latencyKey, myLines, savedLatency, selectedLine, singersNote, studioRequest, studioStage,
   takeSummary, usableLatency, type StudioMode, type TakeRow,
 } from './studio';
+import { LIMITS } from '../shared/limits';
 import { STUDIO } from './texts';
 import { isSilent, outlineWav, type TakeOutline } from './wav';
 import { ActionMessages } from '../app/ActionMessages';
@@ -407,7 +408,7 @@ function Studio(props: RecordingStudioProps) {
         {clickLags && <p className="studio-consistency">{clickConsistency(clickLags)}</p>}
         <label>
           {STUDIO.latency}
-          <input type="number" min={-2000} max={2000} step={0.1} value={latencyText} disabled={locked} onChange={(e) => setLatencyText(e.target.value)} />
+          <input type="number" min={-LIMITS.take.maxLatencyMs} max={LIMITS.take.maxLatencyMs} step={0.1} value={latencyText} disabled={locked} onChange={(e) => setLatencyText(e.target.value)} />
         </label>
         <button type="button" className="secondary" disabled={locked || !usableLatency(latency)} onClick={saveOffset}>
           {STUDIO.saveOffset}

@@ -27,6 +27,7 @@ import MixPanel from './MixPanel';
 import { startResumableUpload } from '../service/upload';
 import { ActionMessages } from '../app/ActionMessages';
 import { parseServiceLink } from '../app/bandLink';
+import { LIMITS } from '../shared/limits';
 
 /** The session states in which the mix panel (settings, progress, reveal) is shown. */
 const MIX_STATES = new Set(['recording', 'mixing', 'done']);
@@ -49,6 +50,8 @@ const SESSION_COLUMNS = columns(
   'sessions', 'id', 'group_id', 'song_id', 'host_id', 'title', 'artist', 'player_count', 'status',
   'assignment_version', 'mix_job_id', 'reveal_at', 'created_at',
 );
+const PLAYER_COUNTS = Array.from({ length: LIMITS.session.maxPlayers - LIMITS.session.minPlayers + 1 }, (_, i) => LIMITS.session.minPlayers + i);
+
 const PLAYER_COLUMNS = columns(
   'session_players', 'session_id', 'group_id', 'user_id', 'part', 'display_name', 'ready', 'finished', 'reveal_ready',
 );
@@ -340,8 +343,8 @@ function SessionList(props: {
           </label>
           <label>
             {SESSIONS.voices}
-            <select name="count" defaultValue="2">
-              {[2, 3, 4, 5, 6, 7, 8].map((n) => (
+            <select name="count" defaultValue={LIMITS.session.minPlayers}>
+              {PLAYER_COUNTS.map((n) => (
                 <option key={n} value={n}>
                   {n}
                 </option>
