@@ -78,7 +78,8 @@ export function verdictOf(message) {
     if (message.startsWith(prefix)) return { rule, line: message.slice(prefix.length) };
   }
   if (message.startsWith(SHAPE)) {
-    const paths = message.slice(SHAPE.length).split(', ').map((problem) => problem.split(' ')[0]);
+    // Problems are listed with ', ' and each begins with its path; a problem's words may hold ', ' too.
+    const paths = message.slice(SHAPE.length).split(/, (?=data\b)/).map((problem) => problem.split(' ')[0]);
     return { rule: 'shape', paths };
   }
   return { rule: 'unknown', message };
