@@ -110,9 +110,9 @@ int run_job(const fs::path& dir, const std::string& job, int argc, char** argv) 
         const fs::path out = dir / ("mix-" + preset + (tune ? "-tuned" : ""));
         fs::create_directories(out);
         MixJobInput in;
-        in.instrumental = dir / "song" / kInstrumentalFile;
-        in.guide = dir / "song" / kVocalsFile;
-        in.chart = nlohmann::json::parse(std::ifstream(dir / "song" / kChartFile));
+        in.instrumental = dir / "song" / limits::paths::kInstrumental;
+        in.guide = dir / "song" / limits::paths::kVocals;
+        in.chart = nlohmann::json::parse(std::ifstream(dir / "song" / limits::paths::kChart));
         in.takes = bench_takes(dir, false);
         in.preset = preset;
         in.pitch_correction = tune;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/limits.h"
 #include "base/uuid.h"
 
 namespace lyrafold {
@@ -41,10 +42,10 @@ Result<Unit> check_request(const Request& q) {
     auto mode = parse_mode(q.mode);
     bool range = mode && finite(q.delayMs) && q.delayMs >= -363'000 && q.delayMs <= 60'000 && finite(q.startMs) &&
                  finite(q.endMs) && q.startMs >= -4'000 && q.startMs < q.endMs && q.endMs <= 363'000 &&
-                 finite(q.latencyMs) && std::fabs(q.latencyMs) <= 2'000 && q.guideGain >= 0 && q.guideGain <= 0.5f;
+                 finite(q.latencyMs) && std::fabs(q.latencyMs) <= limits::take::kMaxLatencyMs && q.guideGain >= 0 && q.guideGain <= 0.5f;
     if (!range) return fail("Ungültiger Aufnahmebereich.");
     if (*mode == Mode::record) {
-        if (q.lines.empty() || q.lines.size() > 2'000) return fail("Ungültige Aufnahmezeilen.");
+        if (q.lines.empty() || q.lines.size() > std::size_t(limits::chart::kMaxLines)) return fail("Ungültige Aufnahmezeilen.");
         for (const auto& l : q.lines) {
             bool good = !l.id.empty() && l.id.size() <= 64 && finite(l.startMs) && finite(l.endMs) &&
                         q.startMs <= l.startMs && l.startMs < l.endMs && l.endMs <= q.endMs;

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/limits.h"
 #include "base/units.h"
 
 namespace lyrafold {
@@ -97,6 +98,8 @@ Result<Unit> write_wav(const fs::path& path, std::span<const float> samples) {
     std::memcpy(h + 60, "data", 4);
     put_u32(h + 64, 0);
     used = 68;
+    // The service registers a take only with exactly this file size for its sample count.
+    static_assert(limits::take::kWavHeaderBytes == 68 && limits::take::kBytesPerSample == 3);
 
     for (float x : samples) {
         if (used + 3 > sizeof buf) {

@@ -1,5 +1,7 @@
 #include "worker/chart_builder.h"
 
+#include "base/limits.h"
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -18,9 +20,9 @@ constexpr std::size_t kHop = 480;  // 10 ms
 constexpr std::int64_t kMinPauseMs = 300;
 constexpr std::int64_t kMinPhraseMs = 150;
 constexpr std::int64_t kMaxPhraseMs = 10000;
-constexpr std::size_t kMaxLineChars = 2000;
-constexpr std::size_t kMaxWordChars = 200;
-constexpr std::size_t kMaxWords = 500;
+constexpr std::size_t kMaxLineChars = limits::chart::kMaxLineChars;
+constexpr std::size_t kMaxWordChars = limits::chart::kMaxWordChars;
+constexpr std::size_t kMaxWords = limits::chart::kMaxWordsPerLine;
 
 // Code points of a UTF-8 text; invalid bytes become U+FFFD.
 std::vector<char32_t> code_points(std::string_view text) {
@@ -244,18 +246,28 @@ std::string comparison_key(std::string_view text) {
 nlohmann::json build_chart(const ChartFacts& facts, const std::vector<Span>& phrases,
                            const std::vector<std::string>& lyrics) {
     const std::int64_t duration = std::max<std::int64_t>(facts.duration_ms, 1);
-    const std::vector<Span> spans = lyrics.empty() ? phrases : fit_phrases(phrases, lyrics.size(), duration);
+    // The service stores at most kMaxLines lines: lyric lines past them join the last line,
+    // phrases past them are merged with their nearest neighbours.
+    const auto max_lines = static_cast<std::size_t>(limits::chart::kMaxLines);
+    std::vector<std::string> texts(lyrics.begin(), lyrics.begin() + std::ptrdiff_t(std::min(lyrics.size(), max_lines)));
+    for (std::size_t i = max_lines; i < lyrics.size(); ++i) texts.back() += " " + lyrics[i];
+    if (lyrics.size() > max_lines) texts.back() = truncate(texts.back(), kMaxLineChars);
+    const std::vector<Span> spans = !texts.empty()              ? fit_phrases(phrases, texts.size(), duration)
+                                    : phrases.size() > max_lines ? fit_phrases(phrases, max_lines, duration)
+                                                                 : phrases;
 
     std::map<std::string, int> repeats;
-    for (std::size_t i = 0; i < spans.size() && i < lyrics.size(); ++i) {
-        if (auto key = comparison_key(lyrics[i]); !key.empty()) ++repeats[key];
+    for (std::size_t i = 0; i < spans.size() && i < texts.size(); ++i) {
+        if (auto key = comparison_key(texts[i]); !key.empty()) ++repeats[key];
     }
     nlohmann::json lines = nlohmann::json::array();
     std::size_t turn = 0;
+    // Words in all stay within the stored cap; a line past it keeps its text without word timing.
+    std::size_t words_left = static_cast<std::size_t>(limits::chart::kMaxWords);
     for (std::size_t i = 0; i < spans.size(); ++i) {
         Span span{std::clamp<std::int64_t>(spans[i].start_ms, 0, duration - 1), std::min(spans[i].end_ms, duration)};
         if (span.end_ms <= span.start_ms) span.end_ms = span.start_ms + 1;
-        const std::string text = i < lyrics.size() ? lyrics[i] : "";
+        const std::string text = i < texts.size() ? texts[i] : "";
         const std::string key = comparison_key(text);
         nlohmann::json singers;
         if (!key.empty() && repeats[key] > 1) {
@@ -265,8 +277,12 @@ nlohmann::json build_chart(const ChartFacts& facts, const std::vector<Span>& phr
             ++turn;
         }
         nlohmann::json words = nlohmann::json::array();
-        for (const auto& w : distribute_by_syllables(text, span)) {
-            words.push_back({{"text", w.text}, {"startMs", w.span.start_ms}, {"endMs", w.span.end_ms}});
+        const auto timed = distribute_by_syllables(text, span);
+        if (timed.size() <= words_left) {
+            words_left -= timed.size();
+            for (const auto& w : timed) {
+                words.push_back({{"text", w.text}, {"startMs", w.span.start_ms}, {"endMs", w.span.end_ms}});
+            }
         }
         lines.push_back({{"id", random_line_id()},
                          {"startMs", span.start_ms},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/decode.h"
+#include "base/limits.h"
 #include "base/units.h"
 #include "media/resample.h"
 #include "media/wav_writer.h"
@@ -274,6 +275,36 @@ TEST(Chart, PartsAlternateAndRepeatedLinesAreSungByBoth) {
     EXPECT_EQ(bare["lines"][1]["singers"][0], "P2");
     EXPECT_TRUE(bare["lines"][0]["words"].empty());
     EXPECT_EQ(bare["lines"][0]["text"], "");
+}
+
+TEST(Chart, StaysWithinTheCapsTheServiceStores) {
+    // 2500 phrases of 10 words each: 500 lines and 5000 words more than a stored chart holds.
+    ChartFacts facts{"Titel", "Band", 3'600'000, "C", 120.0, std::nullopt, {}};
+    std::vector<Span> phrases;
+    std::vector<std::string> lyrics;
+    for (std::int64_t i = 0; i < 2500; ++i) {
+        phrases.push_back({i * 1000, i * 1000 + 600});
+        lyrics.push_back("Zeile " + std::to_string(i) + " a b c d e f g h");
+    }
+    for (const auto& [what, chart] : {std::pair{"lyrics", build_chart(facts, phrases, lyrics)},
+                                      std::pair{"phrases", build_chart(facts, phrases, {})}}) {
+        const auto& lines = chart["lines"];
+        EXPECT_EQ(lines.size(), std::size_t(limits::chart::kMaxLines)) << what;
+        std::size_t words = 0;
+        std::int64_t previous_start = 0;
+        for (const auto& line : lines) {
+            words += line["words"].size();
+            EXPECT_GE(line["startMs"].get<std::int64_t>(), previous_start) << what;
+            previous_start = line["startMs"].get<std::int64_t>();
+        }
+        EXPECT_LE(words, std::size_t(limits::chart::kMaxWords)) << what;
+    }
+    // The lyric lines past the cap are not lost: they join the last line, up to its length.
+    const auto chart = build_chart(facts, phrases, lyrics);
+    const std::string last = chart["lines"].back()["text"];
+    EXPECT_TRUE(last.starts_with("Zeile 1999 a b c d e f g h Zeile 2000 ")) << last.substr(0, 80);
+    EXPECT_EQ(last.size(), std::size_t(limits::chart::kMaxLineChars));
+    EXPECT_EQ(chart["lines"][0]["words"].size(), 10u);
 }
 
 // --- pitch, tempo, key, fingerprint ----------------------------------------------------------

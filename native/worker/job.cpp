@@ -10,9 +10,11 @@ namespace lyrafold::worker {
 
 namespace {
 
-constexpr std::uint64_t kMaxSongBytes = 262144000;  // the upload limit of a song
+constexpr std::uint64_t kMaxSongBytes = limits::song::kMaxBytes;
 constexpr std::uint64_t kMaxStemBytes = 400u << 20;
-constexpr std::uint64_t kMaxTakeBytes = 100u << 20;
+// The file of the longest take the service registers (a mono 24-bit WAV).
+constexpr std::uint64_t kMaxTakeBytes =
+    limits::take::kWavHeaderBytes + limits::take::kBytesPerSample * limits::take::kMaxSamples;
 constexpr std::uint64_t kMaxLyricsBytes = 1u << 20;
 
 std::string text_of(const nlohmann::json& row, const char* key) {
@@ -105,10 +107,10 @@ Result<Unit> song_job(ServiceClient& service, const Job& job, const SongJobClaim
     if (!*got) return fail(failure::kOriginalMissing, "");
 
     SongJobInput input{dir / "original", std::nullopt, song.title, song.artist};
-    auto lyrics = service.download("songs", song.lyrics_path, dir / "lyrics.txt", kMaxLyricsBytes);
+    auto lyrics = service.download("songs", song.lyrics_path, dir / limits::paths::kLyrics, kMaxLyricsBytes);
     if (!lyrics) return lyrics.failure();
     if (*lyrics) {
-        std::ifstream in(dir / "lyrics.txt", std::ios::binary);
+        std::ifstream in(dir / limits::paths::kLyrics, std::ios::binary);
         input.lyrics = std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
@@ -117,19 +119,19 @@ Result<Unit> song_job(ServiceClient& service, const Job& job, const SongJobClaim
     auto result = run_song_job(input, out, sub_progress(progress, 0.05, 0.9));
     if (!result) return result.failure();
 
-    const std::string folder = job.group + "/" + song.song_id + "/";
+    const std::string folder = limits::paths::song_folder(job.group, song.song_id);
     Uploaded uploaded{service, job, {}};
     int percent = 90;
-    for (auto [bucket, name, type] : {std::tuple{"stems", kWaveformFile, "application/json"},
-                                      std::tuple{"stems", kVocalsFile, "audio/wav"},
-                                      std::tuple{"stems", kInstrumentalFile, "audio/wav"},
-                                      std::tuple{"charts", kChartFile, "application/json"}}) {
+    for (auto [bucket, name, type] : {std::tuple{"stems", limits::paths::kWaveform, "application/json"},
+                                      std::tuple{"stems", limits::paths::kVocals, "audio/wav"},
+                                      std::tuple{"stems", limits::paths::kInstrumental, "audio/wav"},
+                                      std::tuple{"charts", limits::paths::kChart, "application/json"}}) {
         if (auto r = uploaded.put(bucket, folder + name, out / name, type, percent); !r) return r;
         percent = 90 + int(2.5 * double(uploaded.objects.size()));
         progress(percent / 100.0);
     }
-    return uploaded.finish(service.finish_song_job(job.id, result->duration_ms, folder + kInstrumentalFile,
-                                                   folder + kVocalsFile, folder + kChartFile, result->chart,
+    return uploaded.finish(service.finish_song_job(job.id, result->duration_ms, folder + limits::paths::kInstrumental,
+                                                   folder + limits::paths::kVocals, folder + limits::paths::kChart, result->chart,
                                                    job.lease));
 }
 
@@ -165,13 +167,13 @@ Result<Unit> mix_job(ServiceClient& service, const Job& job, const MixJobClaim& 
     auto result = run_mix_job(input, out, sub_progress(progress, 0.15, 0.9));
     if (!result) return result.failure();
 
-    const std::string folder = job.group + "/" + mix.session_id + "/" + job.id + "/";
+    const std::string folder = limits::paths::mix_folder(job.group, mix.session_id, job.id);
     Uploaded uploaded{service, job, {}};
-    if (auto r = uploaded.put("mixes", folder + kMixMp3File, out / kMixMp3File, "audio/mpeg", 90); !r) return r;
+    if (auto r = uploaded.put("mixes", folder + limits::paths::kMixMp3, out / limits::paths::kMixMp3, "audio/mpeg", 90); !r) return r;
     progress(0.94);
-    if (auto r = uploaded.put("mixes", folder + kMixWavFile, out / kMixWavFile, "audio/wav", 94); !r) return r;
+    if (auto r = uploaded.put("mixes", folder + limits::paths::kMixWav, out / limits::paths::kMixWav, "audio/wav", 94); !r) return r;
     return uploaded.finish(
-        service.finish_mix_job(job.id, result->duration_ms, folder + kMixWavFile, folder + kMixMp3File, job.lease));
+        service.finish_mix_job(job.id, result->duration_ms, folder + limits::paths::kMixWav, folder + limits::paths::kMixMp3, job.lease));
 }
 
 }  // namespace

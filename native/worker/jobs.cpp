@@ -114,9 +114,9 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
     if (stems.accompaniment.size() == 1) stems.accompaniment.push_back(stems.accompaniment[0]);
     report(0.75);
 
-    if (auto r = write_wav24(out_dir / kInstrumentalFile, stems.accompaniment); !r) return Error{r.error()};
+    if (auto r = write_wav24(out_dir / limits::paths::kInstrumental, stems.accompaniment); !r) return Error{r.error()};
     report(0.78);
-    if (auto r = write_text(out_dir / kWaveformFile, waveform_json(stems.accompaniment)); !r) return Error{r.error()};
+    if (auto r = write_text(out_dir / limits::paths::kWaveform, waveform_json(stems.accompaniment)); !r) return Error{r.error()};
     // The beat is clearest without the voice's syllables in the way. The accompaniment is
     // folded to mono in its own first channel: no further copy of the song is made.
     {
@@ -127,7 +127,7 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
         accompaniment.clear();
     }
     report(0.8);
-    if (auto r = write_wav24(out_dir / kVocalsFile, stems.voice); !r) return Error{r.error()};
+    if (auto r = write_wav24(out_dir / limits::paths::kVocals, stems.voice); !r) return Error{r.error()};
     report(0.84);
 
     facts.f0_hz = pitch_track(stems.voice[0]);
@@ -137,7 +137,7 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
     SongJobOutput out;
     out.duration_ms = duration_ms;
     out.chart = build_chart(facts, phrases, lyrics);
-    if (auto r = write_text(out_dir / kChartFile, out.chart.dump()); !r) return Error{r.error()};
+    if (auto r = write_text(out_dir / limits::paths::kChart, out.chart.dump()); !r) return Error{r.error()};
     report(1.0);
     return out;
 }
@@ -266,8 +266,8 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
     if (!loudness) return Error{loudness.error()};
     report(0.86);
     // The MP3 encoder is the slower of the two; it runs beside the WAV writer.
-    auto mp3 = std::async(std::launch::async, [&] { return write_mp3(out_dir / kMixMp3File, mix); });
-    auto wav = write_wav24(out_dir / kMixWavFile, mix);
+    auto mp3 = std::async(std::launch::async, [&] { return write_mp3(out_dir / limits::paths::kMixMp3, mix); });
+    auto wav = write_wav24(out_dir / limits::paths::kMixWav, mix);
     auto encoded = mp3.get();
     if (!wav) return Error{wav.error()};
     if (!encoded) return Error{encoded.error()};

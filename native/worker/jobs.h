@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/limits.h"
 #include "base/result.h"
 #include "worker/loudness.h"
 #include "worker/progress.h"
@@ -17,13 +18,7 @@
 
 namespace lyrafold::worker {
 
-// Output file names, the same locally and in the buckets.
-inline constexpr const char* kInstrumentalFile = "instrumental.wav";
-inline constexpr const char* kVocalsFile = "vocals.wav";
-inline constexpr const char* kWaveformFile = "waveform.json";
-inline constexpr const char* kChartFile = "chart.json";
-inline constexpr const char* kMixWavFile = "mix.wav";
-inline constexpr const char* kMixMp3File = "mix.mp3";
+// Output files are named as their objects in the buckets (limits::paths), locally too.
 
 struct SongJobInput {
     std::filesystem::path original;
@@ -34,11 +29,11 @@ struct SongJobInput {
 
 struct SongJobOutput {
     std::int64_t duration_ms = 0;
-    nlohmann::json chart;  // also written to kChartFile
+    nlohmann::json chart;  // also written to limits::paths::kChart
 };
 
-// Decodes the song, splits it into accompaniment and voice, and writes kInstrumentalFile
-// (stereo), kVocalsFile (mono), kWaveformFile and kChartFile into `out_dir`.
+// Decodes the song, splits it into accompaniment and voice, and writes limits::paths::kInstrumental
+// (stereo), limits::paths::kVocals (mono), limits::paths::kWaveform and limits::paths::kChart into `out_dir`.
 Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesystem::path& out_dir,
                                    const Progress& progress, const Separator& separator = MaskSeparator{});
 
@@ -64,8 +59,8 @@ struct MixJobOutput {
 };
 
 // Places every take at its song position over the instrumental, cleans, tunes and colours
-// the voices, normalises the whole to −14 LUFS / −1 dBTP and writes kMixWavFile and
-// kMixMp3File into `out_dir`.
+// the voices, normalises the whole to −14 LUFS / −1 dBTP and writes limits::paths::kMixWav and
+// limits::paths::kMixMp3 into `out_dir`.
 Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem::path& out_dir,
                                  const Progress& progress);
 

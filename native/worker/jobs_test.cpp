@@ -79,19 +79,19 @@ TEST(SongJob, StemsWaveformAndAChartThatPassesThePagesCheck) {
     progress.expect_complete();
     EXPECT_EQ(result->duration_ms, 22000);
 
-    auto instrumental = decode(out / kInstrumentalFile);
-    auto vocals = decode(out / kVocalsFile);
+    auto instrumental = decode(out / limits::paths::kInstrumental);
+    auto vocals = decode(out / limits::paths::kVocals);
     ASSERT_TRUE(instrumental && vocals);
     EXPECT_EQ(instrumental->size(), 2u);
     EXPECT_EQ(vocals->size(), 1u);
     EXPECT_EQ((*instrumental)[0].size(), std::size_t(22 * 48000));
 
-    const auto waveform = nlohmann::json::parse(read_file(out / kWaveformFile));
+    const auto waveform = nlohmann::json::parse(read_file(out / limits::paths::kWaveform));
     EXPECT_NEAR(waveform["duration"].get<double>(), double(result->duration_ms) / 1000.0, 0.05);
     EXPECT_EQ(waveform["peaks"].size(), 2u);
 
     // The stored chart is the one returned; its lines follow the sung phrases and the lyrics.
-    const auto chart = nlohmann::json::parse(read_file(out / kChartFile));
+    const auto chart = nlohmann::json::parse(read_file(out / limits::paths::kChart));
     EXPECT_EQ(chart, result->chart);
     EXPECT_EQ(chart["song"]["title"], "Testlied");
     EXPECT_EQ(chart["song"]["durationMs"], 22000);
@@ -109,7 +109,7 @@ TEST(SongJob, StemsWaveformAndAChartThatPassesThePagesCheck) {
     // The reference pitch follows the sung notes (first phrase at 220 Hz, third at 261.6 Hz).
     EXPECT_NEAR(chart["referencePitch"]["f0Hz"][200].get<double>(), 220.0, 8.0);
     EXPECT_NEAR(chart["referencePitch"]["f0Hz"][700].get<double>(), 261.6, 8.0);
-    EXPECT_EQ(page_chart_check(out / kChartFile), "ok");
+    EXPECT_EQ(page_chart_check(out / limits::paths::kChart), "ok");
 }
 
 TEST(SongJob, MonoSongWithoutLyricsGivesEmptyLinesReadyForTheEditor) {
@@ -123,8 +123,8 @@ TEST(SongJob, MonoSongWithoutLyricsGivesEmptyLinesReadyForTheEditor) {
         EXPECT_EQ(line["text"], "");
         EXPECT_TRUE(line["words"].empty());
     }
-    EXPECT_EQ(decode(dir / kInstrumentalFile)->size(), 2u);
-    EXPECT_EQ(page_chart_check(dir / kChartFile), "ok");
+    EXPECT_EQ(decode(dir / limits::paths::kInstrumental)->size(), 2u);
+    EXPECT_EQ(page_chart_check(dir / limits::paths::kChart), "ok");
 }
 
 TEST(SongJob, BadUploadsFailWithTheirGermanTextAndLeaveNoOutput) {
@@ -200,13 +200,13 @@ TEST(MixJob, TakesLandOnTheirSampleAndTheMixMeetsItsLoudness) {
             if (!result) return {};
             progress.expect_complete();
             EXPECT_EQ(result->duration_ms, 10000);
-            auto mix = decode(out / kMixWavFile);
+            auto mix = decode(out / limits::paths::kMixWav);
             EXPECT_TRUE(mix) << mix.error();
             if (!mix) return {};
             const auto loudness = measure_loudness(*mix);
             EXPECT_NEAR(loudness->integrated_lufs, -14.0, 0.5);
             EXPECT_LE(loudness->true_peak_dbtp, -1.0 + 0.05);  // 24-bit rounding
-            auto mp3 = decode(out / kMixMp3File);
+            auto mp3 = decode(out / limits::paths::kMixMp3);
             EXPECT_TRUE(mp3) << mp3.error();
             if (mp3) {
                 EXPECT_NEAR(double((*mp3)[0].size()), 480000.0, 2400.0);
@@ -236,7 +236,7 @@ TEST(MixJob, LinesWithoutATakeStayInstrumental) {
     auto result = run_mix_job(in, f.dir.path(), {});
     ASSERT_TRUE(result) << result.error();
     // Only the accompaniment, raised to the target loudness: the same waveform up to a gain.
-    auto mix = decode(f.dir / kMixWavFile);
+    auto mix = decode(f.dir / limits::paths::kMixWav);
     auto original = decode(f.instrumental);
     ASSERT_TRUE(mix && original);
     const double gain = (*mix)[0][24000] / (*original)[0][24000];

@@ -8,7 +8,7 @@ import { errorMessage } from '../app/errors';
 import { useAction } from '../app/useAction';
 import type { AppStore } from '../app/store';
 import { callProcedure } from '../service/contract';
-import { validateChart, type ChartLine, type PartName } from '../shared/chart/chart';
+import { validateChart, validateChartForSaving, type ChartLine, type PartName } from '../shared/chart/chart';
 import { applyEditTo, selectionIn, snapshotOf, undoIn, voiceCountFor, type Edit, type EditState } from './editState';
 import { LineDetails, type LineDetailsActions } from './LineDetails';
 import { exportKaraokeText, importKaraokeFile, karaokeAudioName, karaokeFileName } from './karaokeText';
@@ -174,7 +174,7 @@ export default function ChartEditor({ client, songId, userId, store, serviceUrl 
       if (!state || savingNow.current) return;
       savingNow.current = true;
       try {
-        const chart = validateChart(state.chart);
+        const chart = validateChartForSaving(state.chart);
         const { data, error: failure } = await callProcedure(client, 'save_chart', { p_song: songId, p_version: state.version, p_chart: chart });
         if (failure) throw failure;
         const updated = { ...(current.current ?? state), version: Number(data), snapshot: snapshotOf(chart) };

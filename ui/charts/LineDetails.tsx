@@ -1,6 +1,7 @@
 // The selected line's fields and actions, its word times and the song's data.
 import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import { NumberField } from './NumberField';
+import { LIMITS } from '../shared/limits';
 import { EDITOR } from './texts';
 
 export interface LineDetailsActions {
@@ -65,7 +66,7 @@ export function LineDetails({ chart, line, number, isLast, disabled, actions, li
       <p className="hint-text">{EDITOR.lineDetailsHint}</p>
       {/* A label around a textarea would take the textarea's text into its own. */}
       <label htmlFor={`text-${line.id}`}>{EDITOR.lineText}</label>
-      <textarea id={`text-${line.id}`} value={line.text} maxLength={2000} rows={2} disabled={disabled} onChange={(e) => actions.retext(line, e.target.value)} />
+      <textarea id={`text-${line.id}`} value={line.text} maxLength={LIMITS.chart.maxLineChars} rows={2} disabled={disabled} onChange={(e) => actions.retext(line, e.target.value)} />
       <div className="field-row">
         <NumberField key={`s${line.id}`} label={EDITOR.start} value={line.startMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, ms, line.endMs)} />
         <NumberField key={`e${line.id}`} label={EDITOR.end} value={line.endMs} min={0} max={duration} step={10} disabled={disabled} onCommit={(ms) => actions.retime(line, line.startMs, ms)} />

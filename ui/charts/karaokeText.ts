@@ -9,6 +9,7 @@
 // holds the whole words), so syllable timing survives import and export.
 import { validateChart, type Chart, type ChartLine, type ChartWord, type PartName } from '../shared/chart/chart';
 import { newLineId, roundHalfUp, splitWords, typeForSingers } from './operations';
+import { LIMITS } from '../shared/limits';
 import { EDITOR } from './texts';
 
 export interface KaraokeImport {
@@ -35,13 +36,6 @@ const BREAK = /^-[ \t]*(-?\d+)(?:[ \t]+(-?\d+))?$/;
 const PART = /^P[ \t]*(\d+)$/;
 const TAG = /^#([^:]+):(.*)$/;
 const ROW_END = /\r\n|\r|\n/;
-// What a chart holds at most (see the chart's schema; the service takes at most 2000 lines and
-// 20,000 words in all when a chart is saved, while older charts of up to 10,000 lines still open).
-const MAX_LINES = 2_000;
-const MAX_WORDS_IN_ALL = 20_000;
-const MAX_WORDS = 500;
-const MAX_LINE_TEXT = 2000;
-const MAX_WORD_TEXT = 200;
 
 function fail(row: number, what: string): never {
   throw new Error(EDITOR.fileUnreadable(row, what));
@@ -318,9 +312,9 @@ export function importKaraokeText(chart: Chart, text: string): KaraokeImport {
       const lineText = phrase.words.map((w) => w.syllables.map((s) => s.text).join('')).join(' ');
       // The chart's limits, said with the file's row rather than the chart's inner paths.
       const row = notes[0]!.row;
-      if (words.length > MAX_WORDS) fail(row, EDITOR.tooManySyllables);
-      if ([...lineText].length > MAX_LINE_TEXT) fail(row, EDITOR.lineTooLong);
-      const long = phrase.words.find((w) => w.syllables.some((s) => [...s.text].length > MAX_WORD_TEXT));
+      if (words.length > LIMITS.chart.maxWordsPerLine) fail(row, EDITOR.tooManySyllables);
+      if ([...lineText].length > LIMITS.chart.maxLineChars) fail(row, EDITOR.lineTooLong);
+      const long = phrase.words.find((w) => w.syllables.some((s) => [...s.text].length > LIMITS.chart.maxWordChars));
       if (long) fail(long.rows[0]!, EDITOR.syllableTooLong);
       if (phrase.words.length > 1) blankSeparated = true;
       if (notes.length > 1) phrasesWithSyllables++;
@@ -351,8 +345,8 @@ export function importKaraokeText(chart: Chart, text: string): KaraokeImport {
     }
   }
   if (pastEnd) throw new Error(EDITOR.fileLongerThanSong(pastEnd.row, pastEnd.endMs, chart.song.durationMs));
-  if (lines.length > MAX_LINES) throw new Error(EDITOR.tooManyLines);
-  if (lines.reduce((sum, line) => sum + line.words.length, 0) > MAX_WORDS_IN_ALL) throw new Error(EDITOR.tooManySyllablesInAll);
+  if (lines.length > LIMITS.chart.maxLines) throw new Error(EDITOR.tooManyLines);
+  if (lines.reduce((sum, line) => sum + line.words.length, 0) > LIMITS.chart.maxWords) throw new Error(EDITOR.tooManySyllablesInAll);
   lines.sort((a, b) => a.startMs - b.startMs);
   const used = new Set<PartName>([...chart.parts, ...lines.flatMap((l) => l.singers)]);
   const parts = [...used].sort();

@@ -3,13 +3,11 @@
 import type { ServiceClient } from '../service/client';
 import { bucket, columns, table, unwrap, type Rows } from '../service/contract';
 import { validateChart, type Chart } from '../shared/chart/chart';
+import { LIMITS, OBJECT_PATHS } from '../shared/limits';
 import { EDITOR } from './texts';
 
 export type Song = Rows['songs'];
 
-export const CHART_LIMIT_BYTES = 16_777_216;
-export const WAVEFORM_LIMIT_BYTES = 1_000_000;
-export const WAVEFORM_MAX_PEAKS = 36_000;
 /** How far the waveform's duration may stray from the song's length, in seconds (plus float slack). */
 export const WAVEFORM_DURATION_TOLERANCE_S = 0.05;
 
@@ -53,13 +51,15 @@ async function loadGenerated(client: ServiceClient, song: Song): Promise<Chart> 
   if (!song.chart_path) throw new Error(EDITOR.chartNotReady);
   const file = await bucket(client, 'charts').download(song.chart_path);
   if (file.error) throw file.error;
-  if (file.data.size > CHART_LIMIT_BYTES) throw new Error(EDITOR.chartTooLarge);
+  if (file.data.size > LIMITS.chart.maxBytes) throw new Error(EDITOR.chartTooLarge);
   return validateChart(JSON.parse(await file.data.text()) as unknown);
 }
 
 /** The waveform file beside the instrumental stem: ...instrumental.wav → ...waveform.json. */
 export function waveformPath(instrumentalPath: string): string | null {
-  return instrumentalPath.endsWith('instrumental.wav') ? instrumentalPath.slice(0, -'instrumental.wav'.length) + 'waveform.json' : null;
+  return instrumentalPath.endsWith(OBJECT_PATHS.instrumental)
+    ? instrumentalPath.slice(0, -OBJECT_PATHS.instrumental.length) + OBJECT_PATHS.waveform
+    : null;
 }
 
 function validPeaks(peaks: unknown): peaks is number[][] {
@@ -70,7 +70,7 @@ function validPeaks(peaks: unknown): peaks is number[][] {
       (channel: unknown) =>
         Array.isArray(channel) &&
         channel.length >= 1 &&
-        channel.length <= WAVEFORM_MAX_PEAKS &&
+        channel.length <= LIMITS.waveform.maxPeaks &&
         channel.every((v: unknown) => typeof v === 'number' && Number.isFinite(v) && Math.abs(v) <= 1),
     )
   );
@@ -101,7 +101,7 @@ export async function loadWaveform(client: ServiceClient, song: Song): Promise<W
     if (path === null) throw new Error(EDITOR.waveformMissing);
     const file = await bucket(client, 'stems').download(path);
     if (file.error) throw file.error;
-    if (file.data.size > WAVEFORM_LIMIT_BYTES) throw new Error(EDITOR.waveformTooLarge);
+    if (file.data.size > LIMITS.waveform.maxBytes) throw new Error(EDITOR.waveformTooLarge);
     text = await file.data.text();
   } catch (failure) {
     if (failure instanceof Error && failure.message === EDITOR.waveformTooLarge) throw failure;

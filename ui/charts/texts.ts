@@ -1,10 +1,12 @@
 // Every text the chart editor shows, in one place.
-import { secondsValue } from '../shared/format';
+import { count, secondsValue } from '../shared/format';
+import { CHART_CHECK } from '../shared/chart/texts';
+import { LIMITS } from '../shared/limits';
 
 export const EDITOR = {
   // Loading
   chartNotReady: 'Das Chart ist noch nicht bereit.',
-  chartTooLarge: 'Chart überschreitet das Größenlimit.',
+  chartTooLarge: CHART_CHECK.tooLarge,
   chartLoading: 'Chart wird geladen …',
   chartLoadFailed: 'Chart konnte nicht geladen werden.',
   waveformNotReady: 'Die Wellenform ist noch nicht bereit.',
@@ -87,11 +89,11 @@ export const EDITOR = {
   badBreak: 'ungültiger Zeilenumbruch.',
   badPart: 'ungültiger Part.',
   unknownEntry: 'unbekannter Eintrag.',
-  tooManySyllables: 'mehr als 500 Silben in einer Songzeile.',
-  lineTooLong: 'Songzeile länger als 2000 Zeichen.',
-  syllableTooLong: 'Silbe länger als 200 Zeichen.',
-  tooManyLines: 'Die Datei lässt sich nicht lesen: mehr als 2.000 Songzeilen.',
-  tooManySyllablesInAll: 'Die Datei lässt sich nicht lesen: mehr als 20.000 Silben.',
+  tooManySyllables: `mehr als ${LIMITS.chart.maxWordsPerLine} Silben in einer Songzeile.`,
+  lineTooLong: `Songzeile länger als ${LIMITS.chart.maxLineChars} Zeichen.`,
+  syllableTooLong: `Silbe länger als ${LIMITS.chart.maxWordChars} Zeichen.`,
+  tooManyLines: `Die Datei lässt sich nicht lesen: mehr als ${count(LIMITS.chart.maxLines)} Songzeilen.`,
+  tooManySyllablesInAll: `Die Datei lässt sich nicht lesen: mehr als ${count(LIMITS.chart.maxWords)} Silben.`,
   fileLongerThanSong: (row: number, endMs: number, durationMs: number) =>
     `Die Datei ist länger als der Song: Zeile ${row} endet bei ${seconds(endMs)} s, der Song schon bei ${seconds(durationMs)} s.`,
   unknownEncoding: (row: number, value: string) =>

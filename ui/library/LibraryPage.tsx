@@ -11,11 +11,11 @@ import { queryKeys, views } from '../service/queries';
 import { UPLOAD } from '../service/texts';
 import { startResumableUpload, type UploadHandle } from '../service/upload';
 import { fileDigest } from './digest';
+import { LIMITS } from '../shared/limits';
 import {
   checkLyrics,
   checkSongFile,
   inviteLink,
-  LYRICS_MAX_CHARS,
   lyricsPath,
   parseInviteToken,
   RATE_WINDOW_MS,
@@ -301,7 +301,7 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
         <form className="inline-form" onSubmit={createGroup}>
           <label>
             {LIBRARY.newBand}
-            <input name="name" required maxLength={100} placeholder={LIBRARY.newBandPlaceholder} />
+            <input name="name" required maxLength={LIMITS.band.nameMaxChars} placeholder={LIBRARY.newBandPlaceholder} />
           </label>
           <button type="submit" className="primary" disabled={busy || uploading}>
             {LIBRARY.createGroup}
@@ -333,16 +333,16 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
               <p className="hint-line">{UPLOAD_PANEL.formats}</p>
               <label>
                 {UPLOAD_PANEL.file}
-                <input name="file" type="file" required accept=".mp3,.flac,.m4a,.wav" />
+                <input name="file" type="file" required accept={LIMITS.song.extensions.map((e) => `.${e}`).join(',')} />
               </label>
               <div className="field-row">
                 <label>
                   {UPLOAD_PANEL.songTitle}
-                  <input name="title" maxLength={200} placeholder={UPLOAD_PANEL.songTitlePlaceholder} />
+                  <input name="title" maxLength={LIMITS.song.titleMaxChars} placeholder={UPLOAD_PANEL.songTitlePlaceholder} />
                 </label>
                 <label>
                   {UPLOAD_PANEL.artist}
-                  <input name="artist" maxLength={200} placeholder={UPLOAD_PANEL.artistPlaceholder} />
+                  <input name="artist" maxLength={LIMITS.song.artistMaxChars} placeholder={UPLOAD_PANEL.artistPlaceholder} />
                 </label>
                 <label>
                   {UPLOAD_PANEL.language}
@@ -358,7 +358,7 @@ export default function LibraryPage({ client, config, user, onServiceLink }: Lib
               <label>
                 {UPLOAD_PANEL.lyrics}
                 {/* The limit is checked on upload with its own text; the field itself cuts nothing. */}
-                <textarea name="lyrics" rows={4} placeholder={UPLOAD_PANEL.lyricsPlaceholder} data-max-chars={LYRICS_MAX_CHARS} />
+                <textarea name="lyrics" rows={4} placeholder={UPLOAD_PANEL.lyricsPlaceholder} data-max-chars={LIMITS.lyrics.maxChars} />
               </label>
               <button type="submit" className="primary">
                 <UploadCloud aria-hidden="true" /> {uploading ? UPLOAD_PANEL.uploading : UPLOAD_PANEL.submit}

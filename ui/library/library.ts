@@ -3,6 +3,7 @@
 import type { Rows } from '../service/contract';
 import { LIBRARY, SONGS, UPLOAD_PANEL } from './texts';
 import { clock, decimal } from '../shared/format';
+import { LIMITS, OBJECT_PATHS } from '../shared/limits';
 
 export type GroupEntry = Pick<Rows['groups'], 'id' | 'name' | 'owner_id'>;
 export type SongEntry = Rows['songs'];
@@ -29,15 +30,12 @@ export function parseInviteToken(text: string): string {
 
 export const inviteLink = (base: string, token: string) => `${base}/#invite=${token}`;
 
-export const SONG_EXTENSIONS = ['mp3', 'wav', 'flac', 'm4a'] as const;
-export const SONG_MAX_BYTES = 262_144_000;
-
 /** Checks a chosen song file before anything is sent; returns its lower-case extension. */
 export function checkSongFile(file: { name: string; size: number } | null | undefined): string {
   if (!file || file.size === 0) throw new Error(UPLOAD_PANEL.noFile);
   const dot = file.name.lastIndexOf('.');
   const extension = dot < 0 ? '' : file.name.slice(dot + 1).toLowerCase();
-  if (!(SONG_EXTENSIONS as readonly string[]).includes(extension) || file.size < 1 || file.size > SONG_MAX_BYTES) {
+  if (!(LIMITS.song.extensions as readonly string[]).includes(extension) || file.size < 1 || file.size > LIMITS.song.maxBytes) {
     throw new Error(UPLOAD_PANEL.badFile);
   }
   return extension;
@@ -49,18 +47,16 @@ export function titleFromFileName(name: string): string {
   return dot < 0 ? name : name.slice(0, dot);
 }
 
-export const LYRICS_MAX_CHARS = 20_000;
-
 /** The lyrics as stored (trimmed); empty when none were given. Throws above the limit. */
 export function checkLyrics(text: string): string {
   const trimmed = text.trim();
-  if ([...trimmed].length > LYRICS_MAX_CHARS) throw new Error(UPLOAD_PANEL.lyricsTooLong);
+  if ([...trimmed].length > LIMITS.lyrics.maxChars) throw new Error(UPLOAD_PANEL.lyricsTooLong);
   return trimmed;
 }
 
 /** The lyrics object beside a song's original: `<group>/<song>/lyrics.txt`. */
 export function lyricsPath(originalPath: string): string {
-  return originalPath.slice(0, originalPath.lastIndexOf('/') + 1) + 'lyrics.txt';
+  return originalPath.slice(0, originalPath.lastIndexOf('/') + 1) + OBJECT_PATHS.lyrics;
 }
 
 export function statusLabel(song: Pick<SongEntry, 'status' | 'upload_complete'>): string {

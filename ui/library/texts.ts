@@ -1,4 +1,6 @@
 // Every text of the song library page.
+import { LIMITS } from '../shared/limits';
+import { count } from '../shared/format';
 
 export const LIBRARY = {
   title: 'Songbibliothek',
@@ -35,7 +37,7 @@ export const UPLOAD_PANEL = {
   language: 'Sprache',
   lyrics: 'Songtext',
   lyricsPlaceholder: 'Songtext einfügen (optional) – dann sind die Zeilen gleich beschriftet',
-  lyricsTooLong: 'Der Songtext darf höchstens 20.000 Zeichen lang sein.',
+  lyricsTooLong: `Der Songtext darf höchstens ${count(LIMITS.lyrics.maxChars)} Zeichen lang sein.`,
   submit: 'Song hochladen',
   uploading: 'Wird hochgeladen …',
   pause: 'Pausieren',

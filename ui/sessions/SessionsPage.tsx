@@ -29,6 +29,7 @@ import MixPanel from './MixPanel';
 import { startResumableUpload } from '../service/upload';
 import { ActionMessages } from '../app/ActionMessages';
 import { parseServiceLink } from '../app/bandLink';
+import { LIMITS } from '../shared/limits';
 
 /** The session states in which the mix panel (settings, progress, reveal) is shown. */
 const MIX_STATES = new Set(['recording', 'mixing', 'done']);
@@ -52,6 +53,8 @@ const checkedChart = (row: { chart: unknown; source_version: number }): SessionC
   chart: validateChart(row.chart),
   source_version: row.source_version,
 });
+
+const PLAYER_COUNTS = Array.from({ length: LIMITS.session.maxPlayers - LIMITS.session.minPlayers + 1 }, (_, i) => LIMITS.session.minPlayers + i);
 
 const NO_PLAYERS: Rows['session_players'][] = [];
 const NO_COUNTS = new Map<string, number>();
@@ -278,8 +281,8 @@ function SessionList(props: {
           </label>
           <label>
             {SESSIONS.voices}
-            <select name="count" defaultValue="2">
-              {[2, 3, 4, 5, 6, 7, 8].map((n) => (
+            <select name="count" defaultValue={LIMITS.session.minPlayers}>
+              {PLAYER_COUNTS.map((n) => (
                 <option key={n} value={n}>
                   {n}
                 </option>

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { decimal } from '../shared/format';
 import type { Status } from './engine';
 import { savedLatency, usableLatency } from './studio';
+import { LIMITS } from '../shared/limits';
 import { STUDIO } from './texts';
 
 /** How evenly the three clicks of a calibration arrived, from the engine's lags. */
@@ -91,7 +92,7 @@ export function StudioCalibration({ calibration, locked, onCalibrate, onSave }: 
       {clickLags && <p className="studio-consistency">{clickConsistency(clickLags)}</p>}
       <label>
         {STUDIO.latency}
-        <input type="number" min={-2000} max={2000} step={0.1} value={calibration.latencyText} disabled={locked} onChange={(e) => calibration.setLatencyText(e.target.value)} />
+        <input type="number" min={-LIMITS.take.maxLatencyMs} max={LIMITS.take.maxLatencyMs} step={0.1} value={calibration.latencyText} disabled={locked} onChange={(e) => calibration.setLatencyText(e.target.value)} />
       </label>
       <button type="button" className="secondary" disabled={locked || !usableLatency(calibration.latency)} onClick={onSave}>
         {STUDIO.saveOffset}

@@ -5,6 +5,7 @@ import type { Rows } from '../service/contract';
 import { samplesToMs, type Devices, type Line, type Ms, type Request, type Status, type Take } from './engine';
 import { STUDIO } from './texts';
 import { seconds } from '../shared/format';
+import { LIMITS } from '../shared/limits';
 
 export type TakeRow = Pick<Rows['takes'], 'id' | 'line_id' | 'storage_path' | 'selected' | 'upload_complete' | 'attempt'>;
 export type StudioMode = 'record' | 'preview' | 'meter' | 'calibrate';
@@ -16,7 +17,6 @@ export const TAIL_MS = 300;
 /** The latest a recording may begin its pre-roll from, in song time. */
 export const LATEST_START_MS = 360_000;
 export const METER_MS = 10_000;
-export const MAX_LATENCY_MS = 2_000;
 
 /** The lines of the chart that my part sings, in chart order. */
 export function myLines(chart: Chart, part: PartName | null): ChartLine[] {
@@ -54,7 +54,7 @@ export function latencyKey(input: string, output: string, devices: Devices | nul
 
 /** Whether an offset can be used and saved: a finite number of at most 2000 ms either way. */
 export function usableLatency(value: number): boolean {
-  return Number.isFinite(value) && Math.abs(value) <= MAX_LATENCY_MS;
+  return Number.isFinite(value) && Math.abs(value) <= LIMITS.take.maxLatencyMs;
 }
 
 /** A saved offset, or null when nothing usable is saved (missing, not a number, out of range). */

@@ -25,6 +25,11 @@ export function decimal(value: number, digits: number, maxDigits = digits): stri
   return format.format(Math.abs(value) < 0.5 * 10 ** -maxDigits ? 0 : value);
 }
 
+/** A whole count with the thousands dot, as in limits the user reads: 20000 → "20.000". */
+export function count(value: number): string {
+  return Math.round(value).toLocaleString(LOCALE);
+}
+
 /** Milliseconds as seconds with `digits` decimals, without the unit: 4100 → "4,1". */
 export function secondsValue(ms: number, digits = 1, maxDigits = digits): string {
   return decimal(ms / 1000, digits, maxDigits);

@@ -1,12 +1,36 @@
-// Chart sizes through the page's client library on both back ends: the chart check takes a
-// chart up to its caps and refuses one beyond them in German, and a session copies even a
-// chart stored under the earlier, larger cap, dealing its solos over the voices.
+// The database's chart check on both back ends: the table of chart cases the page's check runs
+// too (facts/chart_cases.json), chart sizes through the page's client library (taken up to the
+// caps, refused beyond them in German), and a session that copies even a chart stored under
+// the earlier, larger cap, dealing its solos over the voices.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { after, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import { SERVICE_DIR } from './paths.js';
 import { eachBackend } from './testing/backends.js';
 import { chart, closeClients, makeBand, must } from './testing/band.js';
 
 after(closeClients);
+
+type Verdict = { valid: true } | { rule: string; at?: string; line?: string };
+const cases = (await import(pathToFileURL(path.join(SERVICE_DIR, '..', 'facts', 'chart_cases.mjs')).href)) as {
+  chartCases(): { name: string; chart: unknown; verdict: Verdict }[];
+  verdictOf(message: string | null): unknown;
+  agrees(verdict: Verdict, outcome: unknown): boolean;
+};
+
+eachBackend('chart cases', (service) => {
+  test('the chart check of the database reaches the verdict of every case', async () => {
+    const disagreements: string[] = [];
+    for (const { name, chart, verdict } of cases.chartCases()) {
+      const message = await service().ctx.db.transaction(null, (tx) => tx.query('select private.check_chart($1::jsonb)', [JSON.stringify(chart)]))
+        .then(() => null, (error: unknown) => (error instanceof Error ? error.message : String(error)));
+      const outcome = cases.verdictOf(message);
+      if (!cases.agrees(verdict, outcome)) disagreements.push(`${name}: ${JSON.stringify(outcome).slice(0, 300)}`);
+    }
+    assert.deepEqual(disagreements, []);
+  });
+});
 
 /** The band's chart with `lines` solo lines of `words` words each, every word as long as its line. */
 function sized(lines: number, words: number) {

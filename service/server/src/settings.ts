@@ -5,13 +5,14 @@
 // sentence naming the setting (exit status 2 in main.ts).
 import { isIP } from 'node:net';
 import { parseArgs } from 'node:util';
+import { LIMITS } from './limits.js';
 
 export type SignupMode = 'everyone' | 'invite' | 'allowlist';
 export const SIGNUP_MODES: readonly SignupMode[] = ['everyone', 'invite', 'allowlist'];
 
 export const MB = 1024 * 1024;
 /** The largest song the database registers (songs.size_bytes) and the page accepts. */
-export const MAX_SONG_MB = 250;
+export const MAX_SONG_MB = LIMITS.song.maxBytes / MB;
 /** The limit of any object outside the songs bucket, and the largest take allowed. */
 export const DEFAULT_TAKE_MB = 1024;
 

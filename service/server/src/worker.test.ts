@@ -10,6 +10,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { OBJECT_PATHS } from './limits.js';
 import { song } from './testing/audio.js';
 import { closeClients, must, registerSong, track, type Member } from './testing/band.js';
 import { pageClient, signedInUser, startTestService, tempDir } from './testing/services.js';
@@ -100,7 +101,7 @@ describe('processing worker', () => {
     const bytes = song(5);
     const digest = createHash('sha256').update(bytes).digest('hex');
     const registered = await registerSong({ client: track(member.client), id: member.id }, group, bytes.length, digest);
-    const lyricsPath = registered.original_path.replace(/[^/]*$/, 'lyrics.txt');
+    const lyricsPath = registered.original_path.replace(/[^/]*$/, OBJECT_PATHS.lyrics);
     await must(member.client.storage.from('songs').upload(lyricsPath, 'Erste Zeile hier\n\nZweite Zeile dort\n', { contentType: 'text/plain;charset=utf-8' }));
     const { completion } = await startUpload({
       baseUrl: service.url, anonKey: service.ctx.keys.anonKey, client: member.client, bucket: 'songs',

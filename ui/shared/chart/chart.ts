@@ -1,5 +1,7 @@
 // The chart document and the chart check that every chart passes before the page uses it.
 import validateSchema, { MAX_LINES, validateLine } from 'virtual:chart-validator';
+import { LIMITS } from '../limits';
+import { CHART_CHECK } from './texts';
 
 export type PartName = `P${1 | 2 | 3 | 4 | 5 | 6 | 7 | 8}`;
 
@@ -46,6 +48,46 @@ export function validateChart<T>(chart: T): T & Chart {
   }
   return checkRules(chart as T & Chart);
 }
+
+/**
+ * The check the service runs on a chart it stores: the size of the chart as the database
+ * prints it, the caps on lines and on words in all, then `validateChart`, with the service's
+ * texts. Charts stored under the earlier, larger line cap still open with `validateChart`.
+ */
+export function validateChartForSaving<T>(chart: T): T & Chart {
+  if (printedBytes(chart) > LIMITS.chart.maxBytes) throw new Error(CHART_CHECK.tooLarge);
+  const lines = typeof chart === 'object' && chart !== null ? (chart as { lines?: unknown }).lines : undefined;
+  if (Array.isArray(lines)) {
+    if (lines.length > LIMITS.chart.maxLines) {
+      throw new Error(`Ungültiges Chart: data/lines muss eine Liste von höchstens ${LIMITS.chart.maxLines} Zeilen sein`);
+    }
+    const words = lines.reduce((sum: number, line: { words?: unknown }) => sum + (Array.isArray(line?.words) ? line.words.length : 0), 0);
+    if (words > LIMITS.chart.maxWords) {
+      throw new Error(`Ungültiges Chart: data/lines darf zusammen höchstens ${LIMITS.chart.maxWords} Wörter enthalten`);
+    }
+  }
+  return validateChart(chart);
+}
+
+/** The UTF-8 size of a JSON value as the database prints it: a blank after every `:` and `,`. */
+function printedBytes(value: unknown): number {
+  if (Array.isArray(value)) {
+    let bytes = 2 + Math.max(0, value.length - 1) * 2;
+    for (const item of value) bytes += printedBytes(item);
+    return bytes;
+  }
+  if (typeof value === 'object' && value !== null) {
+    const entries = Object.entries(value);
+    let bytes = 2 + Math.max(0, entries.length - 1) * 2;
+    for (const [key, item] of entries) bytes += textBytes(JSON.stringify(key)) + 2 + printedBytes(item);
+    return bytes;
+  }
+  if (typeof value === 'string') return textBytes(JSON.stringify(value));
+  return String(value).length;
+}
+
+const encoder = new TextEncoder();
+const textBytes = (text: string) => (/^[ -~]*$/.test(text) ? text.length : encoder.encode(text).length);
 
 const CHART_KEYS = new Set(['schemaVersion', 'song', 'parts', 'lines', 'referencePitch']);
 

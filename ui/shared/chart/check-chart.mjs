@@ -1,4 +1,4 @@
-// Runs the page's own chart check on chart files: `node shared/chart/check-chart.mjs <file>…` (from ui/).
+// Runs the page's own chart check of a chart to store on chart files: `node shared/chart/check-chart.mjs <file>…` (from ui/).
 // Prints "ok" or the check's German message per file; the exit status is 1 when any fails.
 // Other programs (the processing worker's tests) use it so that there is one chart check.
 /* global process, console, URL */
@@ -16,10 +16,10 @@ const server = await createServer({
 });
 let failed = false;
 try {
-  const { validateChart } = await server.ssrLoadModule('/shared/chart/chart.ts');
+  const { validateChartForSaving } = await server.ssrLoadModule('/shared/chart/chart.ts');
   for (const file of process.argv.slice(2)) {
     try {
-      validateChart(JSON.parse(await readFile(file, 'utf8')));
+      validateChartForSaving(JSON.parse(await readFile(file, 'utf8')));
       console.log('ok');
     } catch (error) {
       failed = true;

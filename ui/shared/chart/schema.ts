@@ -2,6 +2,8 @@
 // time: the build turns it into a plain validation module (see validatorPlugin.ts),
 // because the window's content policy forbids generated code.
 
+import { LIMITS } from '../limits.ts';
+
 const part = { type: 'string', pattern: '^P[1-8]$' } as const;
 const ms = (minimum: number) => ({ type: 'integer', minimum }) as const;
 
@@ -19,9 +21,9 @@ export const chartSchema = {
       additionalProperties: false,
       required: ['title', 'artist', 'durationMs', 'key', 'bpm', 'audioFingerprint'],
       properties: {
-        title: { type: 'string', maxLength: 200 },
-        artist: { type: 'string', maxLength: 200 },
-        durationMs: { type: 'integer', minimum: 1, maximum: 3_600_000 },
+        title: { type: 'string', maxLength: LIMITS.song.titleMaxChars },
+        artist: { type: 'string', maxLength: LIMITS.song.artistMaxChars },
+        durationMs: { type: 'integer', minimum: 1, maximum: LIMITS.chart.maxDurationMs },
         key: { type: 'string', maxLength: 30 },
         bpm: { type: 'number', minimum: 20, maximum: 400 },
         audioFingerprint: { type: ['string', 'null'], maxLength: 4096 },
@@ -30,7 +32,7 @@ export const chartSchema = {
     parts: { type: 'array', minItems: 1, maxItems: 8, uniqueItems: true, items: part },
     lines: {
       type: 'array',
-      maxItems: 10_000,
+      maxItems: LIMITS.chart.maxLinesOpened,
       items: {
         type: 'object',
         additionalProperties: false,
@@ -39,16 +41,16 @@ export const chartSchema = {
           id: { type: 'string', pattern: '^[A-Za-z0-9_-]{1,64}$' },
           startMs: ms(0),
           endMs: ms(1),
-          text: { type: 'string', maxLength: 2000 },
+          text: { type: 'string', maxLength: LIMITS.chart.maxLineChars },
           words: {
             type: 'array',
-            maxItems: 500,
+            maxItems: LIMITS.chart.maxWordsPerLine,
             items: {
               type: 'object',
               additionalProperties: false,
               required: ['text', 'startMs', 'endMs'],
               properties: {
-                text: { type: 'string', maxLength: 200 },
+                text: { type: 'string', maxLength: LIMITS.chart.maxWordChars },
                 startMs: ms(0),
                 endMs: ms(1),
               },

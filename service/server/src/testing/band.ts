@@ -1,6 +1,7 @@
 // A band for storage and change-feed tests: two members and an outsider (who has a band of
 // their own), a song made ready by the worker, and a two-voice session that records.
 import type { SupabaseClient } from '@supabase/supabase-js';
+import { LIMITS, OBJECT_PATHS } from '../limits.js';
 import type { RunningService } from '../service.js';
 import { pageClient, signedInUser } from './services.js';
 
@@ -84,9 +85,10 @@ export async function makeBand(service: RunningService): Promise<Band> {
   await must(worker.storage.from('songs').upload(song.original_path, Buffer.from('RIFF'), { contentType: 'audio/wav' }));
   await must(host.client.rpc('complete_song_upload', { p_song: song.id }));
   const [job] = await must(worker.rpc('claim_job')) as { id: string }[];
+  const folder = OBJECT_PATHS.songFolder(group, song.id);
   await must(worker.rpc('finish_song_job', {
-    p_job: job!.id, p_duration_ms: 60000, p_instrumental_path: `${group}/${song.id}/instrumental.wav`,
-    p_vocals_path: `${group}/${song.id}/vocals.wav`, p_chart_path: `${group}/${song.id}/chart.json`, p_chart: chart(),
+    p_job: job!.id, p_duration_ms: 60000, p_instrumental_path: folder + OBJECT_PATHS.instrumental,
+    p_vocals_path: folder + OBJECT_PATHS.vocals, p_chart_path: folder + OBJECT_PATHS.chart, p_chart: chart(),
   }));
 
   const session = await must(host.client.rpc('create_session', { p_song: song.id, p_version: 1, p_count: 2, p_name: 'Host' })) as string;
@@ -104,7 +106,7 @@ export async function makeBand(service: RunningService): Promise<Band> {
 /** Registers a take of `samples` samples for the member's line; answers its object path. */
 export async function registerTake(member: Member, session: string, line: string, samples: number): Promise<{ id: string; path: string; bytes: number }> {
   const id = crypto.randomUUID();
-  const bytes = 68 + 3 * samples;
+  const bytes = LIMITS.take.wavHeaderBytes + LIMITS.take.bytesPerSample * samples;
   const result = await must(member.client.rpc('register_take', {
     p_id: id, p_session: session, p_line: line, p_samples: samples, p_start: 0, p_latency: 0, p_bytes: bytes,
   }).single<{ storage_path: string }>());

@@ -1,0 +1,15 @@
+// The constants files of every language are those facts/generate.mjs makes of facts/limits.json.
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { expect, it } from 'vitest';
+
+it('the page, the service and the native code hold the limits of facts/limits.json', () => {
+  const script = fileURLToPath(new URL('../../facts/generate.mjs', import.meta.url));
+  let answer = '';
+  try {
+    execFileSync(process.execPath, [script, '--check'], { encoding: 'utf8' });
+  } catch (failure) {
+    answer = String((failure as { stdout?: string }).stdout);
+  }
+  expect(answer).toBe('');
+});
