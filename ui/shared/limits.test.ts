@@ -1,10 +1,10 @@
-// The constants files of every language are those facts/generate.mjs makes of facts/limits.json.
+// The constants files of every language are those service/supabase/facts/generate.mjs makes of its limits.json.
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { expect, it } from 'vitest';
 
-it('the page, the service and the native code hold the limits of facts/limits.json', () => {
-  const script = fileURLToPath(new URL('../../facts/generate.mjs', import.meta.url));
+it('the page, the service and the native code hold the limits of service/supabase/facts/limits.json', () => {
+  const script = fileURLToPath(new URL('../../service/supabase/facts/generate.mjs', import.meta.url));
   let answer = '';
   try {
     execFileSync(process.execPath, [script, '--check'], { encoding: 'utf8' });

@@ -1,5 +1,5 @@
 // The database's chart check on both back ends: the table of chart cases the page's check runs
-// too (facts/chart_cases.json), chart sizes through the page's client library (taken up to the
+// too (service/supabase/facts/chart_cases.json), chart sizes through the page's client library (taken up to the
 // caps, refused beyond them in German), and a session that copies even a chart stored under
 // the earlier, larger cap, dealing its solos over the voices.
 import assert from 'node:assert/strict';
@@ -13,7 +13,7 @@ import { chart, closeClients, makeBand, must } from './testing/band.js';
 after(closeClients);
 
 type Verdict = { valid: true } | { rule: string; at?: string; line?: string };
-const cases = (await import(pathToFileURL(path.join(SERVICE_DIR, '..', 'facts', 'chart_cases.mjs')).href)) as {
+const cases = (await import(pathToFileURL(path.join(SERVICE_DIR, 'supabase', 'facts', 'chart_cases.mjs')).href)) as {
   chartCases(): { name: string; chart: unknown; verdict: Verdict }[];
   verdictOf(message: string | null): unknown;
   agrees(verdict: Verdict, outcome: unknown): boolean;

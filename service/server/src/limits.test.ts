@@ -1,4 +1,4 @@
-// The database keeps the limits and object paths of limits.ts (generated from facts/limits.json)
+// The database keeps the limits and object paths of limits.ts (generated from service/supabase/facts/limits.json)
 // as plain SQL of its own, which a hosted project takes as it is. These tests hold the two
 // together on both back ends: each limit is taken at its value and refused one past it, and
 // each object path the database builds or accepts is the one the constants build.

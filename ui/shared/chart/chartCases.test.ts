@@ -1,7 +1,7 @@
 // The page's chart check on the table of chart cases that the database's check runs too
 // (service/server/src/charts.test.ts), so the two reach the same verdict on every case.
 import { describe, expect, it } from 'vitest';
-import { agrees, chartCases, verdictOf } from '../../../facts/chart_cases.mjs';
+import { agrees, chartCases, verdictOf } from '../../../service/supabase/facts/chart_cases.mjs';
 import { validateChart, validateChartForSaving } from './chart';
 
 const outcome = (check: () => unknown) => {
