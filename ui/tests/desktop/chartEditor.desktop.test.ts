@@ -61,7 +61,7 @@ afterAll(async () => {
 
 describe('chart editor in the desktop app', () => {
   it('plays the selected line from a second before it: the guide starts one lead-in after the first sample', async () => {
-    await app!.click('01 Hör mir zu 4.00–5.50 s · P1');
+    await app!.click('01 Hör mir zu 4,00–5,50 s · P1');
     await app!.see('Zeile 1 bearbeiten');
     // What the run should play from a second before the line: the accompaniment with the guide
     // on top. Its first two onsets (the click, then the guide) must lie as far apart on the sink.
