@@ -16,6 +16,7 @@ import { bandId, foundBand, inviteLink, joinBand, signUp } from '../../ui/tests/
 const CHANGES = 20;
 const AIM_FEED_MS = 300;
 const AIM_DIGEST_MB_S = 150;
+const DIGEST_ROUNDS = 3;
 const FILE_BYTES = 262_144_000;
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
@@ -88,22 +89,31 @@ it('prints the library figures', async () => {
       },
     );
     await page.getByLabel('Audiodatei').setInputFiles(path);
-    const clicked = Date.now();
-    await page.getByRole('button', { name: 'Song hochladen' }).click();
-    await page.getByRole('alert').waitFor({ timeout: 60_000 });
-    const pageMs = registered - clicked;
-    const nodeMs = await nodeDigestMs(path);
+    // Rounds alternating with the anchors, so a change in the machine's load hits both alike.
+    const pageMs: number[] = [];
+    const opensslMs: number[] = [];
+    for (let round = 0; round < DIGEST_ROUNDS; round++) {
+      const clicked = Date.now();
+      await page.getByRole('button', { name: 'Song hochladen' }).click();
+      await expect.poll(() => registered > clicked, { timeout: 60_000, interval: 20 }).toBe(true);
+      pageMs.push(registered - clicked);
+      opensslMs.push(await nodeDigestMs(path));
+      await page.getByRole('alert').waitFor({ timeout: 10_000 });
+    }
     const sameCodeStarted = performance.now();
     await fileDigest(await openAsBlob(path));
     const sameCodeMs = performance.now() - sameCodeStarted;
 
     const feed = median(delays);
-    const rate = mbPerS(FILE_BYTES, pageMs);
+    const rates = pageMs.map((ms) => mbPerS(FILE_BYTES, ms));
+    const anchors = opensslMs.map((ms) => mbPerS(FILE_BYTES, ms));
+    const range = (xs: number[]) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
     console.log(
       [
         `change feed, procedure call → other member's list: median ${feed} ms, min ${Math.min(...delays)} ms, max ${Math.max(...delays)} ms over ${CHANGES} changes (aim ≤ ${AIM_FEED_MS} ms)`,
-        `SHA-256 of 250 MiB in the page: ${pageMs} ms, ${rate.toFixed(0)} MB/s (aim ≥ ${AIM_DIGEST_MB_S} MB/s)`,
-        `  anchors, same file in Node: the page's hashing code ${sameCodeMs.toFixed(0)} ms, ${mbPerS(FILE_BYTES, sameCodeMs).toFixed(0)} MB/s; OpenSSL ${nodeMs.toFixed(0)} ms, ${mbPerS(FILE_BYTES, nodeMs).toFixed(0)} MB/s`,
+        `SHA-256 of 250 MiB in the page: median ${median(pageMs)} ms, ${mbPerS(FILE_BYTES, median(pageMs)).toFixed(0)} MB/s, ${range(rates)} MB/s over ${DIGEST_ROUNDS} rounds (aim ≥ ${AIM_DIGEST_MB_S} MB/s)`,
+        `  anchor, OpenSSL in Node on the same file between the rounds: median ${mbPerS(FILE_BYTES, median(opensslMs)).toFixed(0)} MB/s, ${range(anchors)} MB/s; page ÷ OpenSSL ${(median(opensslMs) / median(pageMs)).toFixed(2)}`,
+        `  the page's hashing code in Node (same engine, no page): ${sameCodeMs.toFixed(0)} ms, ${mbPerS(FILE_BYTES, sameCodeMs).toFixed(0)} MB/s`,
       ].join('\n'),
     );
   } finally {

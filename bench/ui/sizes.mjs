@@ -18,7 +18,11 @@ const lazy = assets.filter((name) => !firstLoad.includes(name));
 
 const KINDS = [
   [/^assets\/LibraryPage-/, 'library page'],
-  [/^assets\/useLiveReload-/, 'live reload (shared by pages)'],
+  [/^assets\/digest\.worker-/, 'song digest worker (library page)'],
+  [/^assets\/useLiveQueries-/, 'live queries (shared by pages)'],
+  [/^assets\/jobFailures-/, 'query layer and job failure texts (shared by pages)'],
+  [/^assets\/format-/, 'number and date format (shared by pages)'],
+  [/^assets\/limits-/, 'limits (shared by pages)'],
   [/^assets\/upload-/, 'resumable upload (shared by pages)'],
   [/^assets\/reveal-/, 'session panels and reveal rules (shared by pages)'],
   [/^assets\/contract-/, 'service contract (shared by pages)'],

@@ -2,11 +2,14 @@ import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import { DIGEST_SLICE_BYTES, fileDigest } from './digest';
 
+const pattern = (size: number) => new Uint8Array(size).map((_, i) => (i * 31 + 7) & 0xff);
+const reference = (bytes: Uint8Array) => createHash('sha256').update(bytes).digest('hex');
+
 describe('fileDigest', () => {
   it('equals the one-shot SHA-256 across slice boundaries', async () => {
     for (const size of [0, 1, DIGEST_SLICE_BYTES, DIGEST_SLICE_BYTES * 2 + 3]) {
-      const bytes = new Uint8Array(size).map((_, i) => (i * 31 + 7) & 0xff);
-      expect(await fileDigest(new Blob([bytes]))).toBe(createHash('sha256').update(bytes).digest('hex'));
+      const bytes = pattern(size);
+      expect(await fileDigest(new Blob([bytes]))).toBe(reference(bytes));
     }
   });
 
