@@ -49,6 +49,67 @@ double pitch_correction_cents(double from_hz, double reference_hz) {
     return 1200.0 * std::log2(semitone_target / from_hz);
 }
 
+namespace {
+
+// Corrections below this are not heard; a stretch of a take that needs none is left as sung.
+constexpr double kInTuneCents = 3.0;
+// Hops run through the stretcher before and after a stretch that is corrected (100 ms).
+constexpr std::size_t kMarginHops = 10;
+
+// A segment shifted by `cents` per hop (kPitchHop samples), as long as the segment and in place.
+std::vector<float> shift_pitch(std::span<const float> segment, std::span<const double> cents) {
+    using RB = RubberBand::RubberBandStretcher;
+    RB stretcher(kEngineRate, 1,
+                 RB::OptionProcessRealTime | RB::OptionEngineFaster | RB::OptionPitchHighConsistency |
+                     RB::OptionFormantPreserved | RB::OptionTransientsSmooth);
+    stretcher.setMaxProcessSize(kPitchHop);
+    std::vector<float> pad(stretcher.getPreferredStartPad(), 0.0f);
+    std::size_t to_skip = stretcher.getStartDelay();
+    std::vector<float> result;
+    result.reserve(segment.size());
+    std::vector<float> chunk(kPitchHop);
+    auto drain = [&] {
+        while (stretcher.available() > 0) {
+            const std::size_t n = std::min<std::size_t>(std::size_t(stretcher.available()), chunk.size());
+            float* channel = chunk.data();
+            stretcher.retrieve(&channel, n);
+            std::size_t from = std::min(n, to_skip);
+            to_skip -= from;
+            result.insert(result.end(), chunk.begin() + std::ptrdiff_t(from), chunk.begin() + std::ptrdiff_t(n));
+        }
+    };
+    auto cents_at = [&](std::size_t hop) { return cents.empty() ? 0.0 : cents[std::min(hop, cents.size() - 1)]; };
+    double applied = cents_at(0);
+    stretcher.setPitchScale(std::pow(2.0, applied / 1200.0));
+    for (std::size_t at = 0; at < pad.size(); at += kPitchHop) {
+        const float* channel = pad.data() + at;
+        stretcher.process(&channel, std::min(kPitchHop, pad.size() - at), false);
+        drain();
+    }
+    for (std::size_t i = 0; i * kPitchHop < segment.size(); ++i) {
+        const double want = cents_at(i);
+        if (std::fabs(want - applied) >= 1.0) {
+            applied = want;
+            stretcher.setPitchScale(std::pow(2.0, applied / 1200.0));
+        }
+        const std::size_t at = i * kPitchHop;
+        const float* channel = segment.data() + at;
+        stretcher.process(&channel, std::min(kPitchHop, segment.size() - at), false);
+        drain();
+    }
+    // Flush with silence until the whole segment has come out.
+    std::vector<float> silence(kPitchHop, 0.0f);
+    for (int guard = 0; result.size() < segment.size() && guard < 1000; ++guard) {
+        const float* channel = silence.data();
+        stretcher.process(&channel, silence.size(), false);
+        drain();
+    }
+    result.resize(segment.size(), 0.0f);
+    return result;
+}
+
+}  // namespace
+
 std::vector<float> correct_pitch(std::span<const float> take, std::int64_t song_start_sample,
                                  std::span<const float> reference_hz, double strength) {
     std::vector<float> out(take.begin(), take.end());
@@ -80,53 +141,35 @@ std::vector<float> correct_pitch(std::span<const float> take, std::int64_t song_
         smooth[i] = sum / double(n);
     }
 
-    using RB = RubberBand::RubberBandStretcher;
-    RB stretcher(kEngineRate, 1,
-                 RB::OptionProcessRealTime | RB::OptionEngineFaster | RB::OptionPitchHighConsistency |
-                     RB::OptionFormantPreserved | RB::OptionTransientsSmooth);
-    stretcher.setMaxProcessSize(kPitchHop);
-    std::vector<float> pad(stretcher.getPreferredStartPad(), 0.0f);
-    std::size_t to_skip = stretcher.getStartDelay();
-    std::vector<float> result;
-    result.reserve(take.size());
-    std::vector<float> chunk(kPitchHop);
-    auto drain = [&] {
-        while (stretcher.available() > 0) {
-            const std::size_t n = std::min<std::size_t>(std::size_t(stretcher.available()), chunk.size());
-            float* channel = chunk.data();
-            stretcher.retrieve(&channel, n);
-            std::size_t from = std::min(n, to_skip);
-            to_skip -= from;
-            result.insert(result.end(), chunk.begin() + std::ptrdiff_t(from), chunk.begin() + std::ptrdiff_t(n));
+    // Only the stretches that need a correction go through the stretcher (the costly part of
+    // the mix); each with a margin either side, where the stretcher settles and its output
+    // fades in from and out to the take.
+    const std::size_t hops = (take.size() + kPitchHop - 1) / kPitchHop;
+    auto cents_at = [&](std::size_t hop) { return smooth.empty() ? 0.0 : smooth[std::min(hop, smooth.size() - 1)]; };
+    std::vector<std::pair<std::size_t, std::size_t>> stretches;  // hops [from, to)
+    for (std::size_t i = 0; i < hops; ++i) {
+        if (std::fabs(cents_at(i)) < kInTuneCents) continue;
+        const std::size_t from = i > kMarginHops ? i - kMarginHops : 0, to = std::min(hops, i + 1 + kMarginHops);
+        if (!stretches.empty() && from <= stretches.back().second + kMarginHops) {
+            stretches.back().second = to;
+        } else {
+            stretches.emplace_back(from, to);
         }
-    };
-    stretcher.setPitchScale(std::pow(2.0, smooth.empty() ? 0.0 : smooth[0] / 1200.0));
-    for (std::size_t at = 0; at < pad.size(); at += kPitchHop) {
-        const float* channel = pad.data() + at;
-        stretcher.process(&channel, std::min(kPitchHop, pad.size() - at), false);
-        drain();
     }
-    double applied = smooth.empty() ? 0.0 : smooth[0];
-    for (std::size_t i = 0; i * kPitchHop < take.size(); ++i) {
-        const double want = smooth[std::min(i, smooth.size() - 1)];
-        if (std::fabs(want - applied) >= 1.0) {
-            applied = want;
-            stretcher.setPitchScale(std::pow(2.0, applied / 1200.0));
+    for (const auto& [from, to] : stretches) {
+        const std::size_t begin = from * kPitchHop, end = std::min(take.size(), to * kPitchHop);
+        std::vector<double> cents(to - from);
+        for (std::size_t i = from; i < to; ++i) cents[i - from] = cents_at(i);
+        const std::vector<float> shifted = shift_pitch(take.subspan(begin, end - begin), cents);
+        const std::size_t fade = std::min(kMarginHops * kPitchHop / 2, (end - begin) / 4);
+        for (std::size_t i = 0; i < shifted.size(); ++i) {
+            double w = 1.0;
+            if (begin > 0 && i < fade) w = double(i) / double(fade);
+            if (end < take.size() && shifted.size() - i <= fade) w = std::min(w, double(shifted.size() - i - 1) / double(fade));
+            out[begin + i] = float(take[begin + i] * (1.0 - w) + shifted[i] * w);
         }
-        const std::size_t at = i * kPitchHop;
-        const float* channel = take.data() + at;
-        stretcher.process(&channel, std::min(kPitchHop, take.size() - at), false);
-        drain();
     }
-    // Flush with silence until the whole take has come out.
-    std::vector<float> silence(kPitchHop, 0.0f);
-    for (int guard = 0; result.size() < take.size() && guard < 1000; ++guard) {
-        const float* channel = silence.data();
-        stretcher.process(&channel, silence.size(), false);
-        drain();
-    }
-    result.resize(take.size(), 0.0f);
-    return result;
+    return out;
 }
 
 }  // namespace lyrafold::worker

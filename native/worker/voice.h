@@ -14,7 +14,8 @@ std::vector<float> denoise(std::span<const float> take);
 // unvoiced), or toward the nearest semitone where the reference has none or lies more than
 // three semitones away, by `strength` (0 untouched, 1 fully on pitch). The take's first sample
 // sits at `song_start_sample` of the song. The correction changes smoothly from hop to hop,
-// so segment edges do not click; a take without a voiced stretch comes back unchanged.
+// so segment edges do not click; a take without a voiced stretch comes back unchanged, and so
+// does every stretch already within a few cents of its target (the stretcher never sees it).
 std::vector<float> correct_pitch(std::span<const float> take, std::int64_t song_start_sample,
                                  std::span<const float> reference_hz, double strength);
 
