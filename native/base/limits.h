@@ -73,6 +73,9 @@ inline std::string mix_folder(std::string_view group, std::string_view session, 
 }
 inline constexpr const char* kMixWav = "mix.wav";
 inline constexpr const char* kMixMp3 = "mix.mp3";
+inline std::string voice(std::string_view user) {
+    return std::string("voice-") + std::string(user) + ".wav";
+}
 }  // namespace paths
 
 }  // namespace lyrafold::limits

@@ -54,11 +54,16 @@ void put32(std::string& s, std::uint32_t v) {
 
 }  // namespace
 
-Result<Unit> write_wav24(const std::filesystem::path& path, const Channels& audio) {
+namespace {
+
+// A WAVE_FORMAT_EXTENSIBLE file of `bytes` per sample, each sample as `put_sample` writes it.
+template <typename PutSample>
+Result<Unit> write_wav_as(const std::filesystem::path& path, const Channels& audio, std::uint16_t bytes,
+                          const unsigned char (&format_guid)[16], PutSample put_sample) {
     const std::uint16_t channels = std::uint16_t(audio.size());
     if (channels < 1 || channels > 2) return fail("Nur Mono/Stereo mit fester Samplerate unterstützt.");
     const std::size_t frames = audio[0].size();
-    const std::uint64_t data_bytes = std::uint64_t(frames) * channels * 3;
+    const std::uint64_t data_bytes = std::uint64_t(frames) * channels * bytes;
     if (data_bytes > 0xFFFFFFFFull - 60) return fail("Die Audiodatei wäre zu groß.");
     std::string header;
     header += "RIFF";
@@ -68,28 +73,24 @@ Result<Unit> write_wav24(const std::filesystem::path& path, const Channels& audi
     put16(header, 0xFFFE);
     put16(header, channels);
     put32(header, kEngineRate);
-    put32(header, kEngineRate * 3u * channels);
-    put16(header, std::uint16_t(3 * channels));
-    put16(header, 24);
+    put32(header, kEngineRate * bytes * channels);
+    put16(header, std::uint16_t(bytes * channels));
+    put16(header, std::uint16_t(8 * bytes));
     put16(header, 22);
-    put16(header, 24);
+    put16(header, std::uint16_t(8 * bytes));
     put32(header, channels == 1 ? 0x4u : 0x3u);  // front centre, or front left + right
-    static constexpr unsigned char pcm_guid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    header.append(reinterpret_cast<const char*>(pcm_guid), 16);
+    header.append(reinterpret_cast<const char*>(format_guid), 16);
     header += "data";
     put32(header, std::uint32_t(data_bytes));
 
     PartFile file(path);
     file.out().write(header.data(), std::streamsize(header.size()));
     std::string block;
-    block.reserve(8192 * 3 * channels);
+    block.reserve(8192 * bytes * channels);
     for (std::size_t i = 0; i < frames; ++i) {
         for (std::size_t c = 0; c < channels; ++c) {
-            float x = i < audio[c].size() ? audio[c][i] : 0.0f;
-            x = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
-            const std::int32_t v = std::int32_t(std::lround(double(x) * 8388607.0));
-            block.append({char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff)});
+            const float x = i < audio[c].size() ? audio[c][i] : 0.0f;
+            put_sample(block, std::isnan(x) ? 0.0f : x);
         }
         if (block.size() >= 8192 * 3) {
             file.out().write(block.data(), std::streamsize(block.size()));
@@ -98,6 +99,27 @@ Result<Unit> write_wav24(const std::filesystem::path& path, const Channels& audi
     }
     file.out().write(block.data(), std::streamsize(block.size()));
     return file.commit();
+}
+
+}  // namespace
+
+Result<Unit> write_wav24(const std::filesystem::path& path, const Channels& audio) {
+    static constexpr unsigned char pcm_guid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    return write_wav_as(path, audio, 3, pcm_guid, [](std::string& block, float x) {
+        const std::int32_t v = std::int32_t(std::lround(double(std::clamp(x, -1.0f, 1.0f)) * 8388607.0));
+        block.append({char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff)});
+    });
+}
+
+Result<Unit> write_wav_float(const std::filesystem::path& path, const Channels& audio) {
+    static constexpr unsigned char float_guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                     0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    return write_wav_as(path, audio, 4, float_guid, [](std::string& block, float x) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &x, 4);
+        put32(block, bits);
+    });
 }
 
 Result<Unit> write_mp3(const std::filesystem::path& path, const Channels& stereo) {

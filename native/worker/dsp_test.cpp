@@ -393,6 +393,20 @@ TEST(PitchCorrection, PullsAFlatVoiceTowardTheReference) {
     EXPECT_NEAR(cents_off(correct_pitch(take, 48000, unvoiced, 1.0)), 0.0, 5.0);
 }
 
+TEST(PitchCorrection, StretchesAlreadyInTuneStayAsSung) {
+    // A second and a half on pitch, then as long 40 cents flat.
+    std::vector<float> take = testing::harmonic_tone(220.0, 1.5);
+    const auto flat = testing::harmonic_tone(220.0 * std::pow(2.0, -40.0 / 1200.0), 1.5);
+    take.insert(take.end(), flat.begin(), flat.end());
+    const std::vector<float> reference(1000, 220.0f);
+    const auto out = correct_pitch(take, 0, reference, 1.0);
+    ASSERT_EQ(out.size(), take.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 48000, take.begin())) << "the first second as sung";
+    EXPECT_NEAR(1200.0 * std::log2(testing::median_pitch(seconds(out, 2.0, 2.9)) / 220.0), 0.0, 5.0);
+    const auto in_tune = testing::harmonic_tone(220.0, 1.0);
+    EXPECT_EQ(correct_pitch(in_tune, 0, reference, 1.0), in_tune);
+}
+
 TEST(PitchCorrection, TargetRule) {
     struct Case { double from, reference, cents; };
     const Case cases[] = {
@@ -502,7 +516,7 @@ TEST(Loudness, LimiterHoldsItsCeilingAndLeavesQuietPartsAlone) {
     EXPECT_NEAR(audio[1][5000], 0.2 * std::sin(5000 * 0.05), 1e-6);  // far before the burst
 }
 
-TEST(AudioFiles, Wav24AndMp3ReadBackWithTheProjectsDecoder) {
+TEST(AudioFiles, Wav24FloatAndMp3ReadBackWithTheProjectsDecoder) {
     lyrafold::testing::TempDir dir;
     Channels stereo(2, std::vector<float>(48000 * 2));
     for (std::size_t i = 0; i < stereo[0].size(); ++i) {
@@ -521,6 +535,15 @@ TEST(AudioFiles, Wav24AndMp3ReadBackWithTheProjectsDecoder) {
     for (std::size_t i = 100; i < 200; ++i) EXPECT_NEAR((*back)[1][i], stereo[1][i], 2e-7);
     ASSERT_TRUE(write_wav24(dir / "m.wav", Channels{stereo[0]}));
     EXPECT_EQ(decode(dir / "m.wav")->size(), 1u);
+    // Float keeps every sample as it was, past full scale too.
+    ASSERT_TRUE(write_wav_float(dir / "f.wav", stereo));
+    EXPECT_EQ(std::filesystem::file_size(dir / "f.wav"), 68u + 8u * stereo[0].size());
+    auto exact = decode(dir / "f.wav");
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ((*exact)[0][10], 1.5f);
+    EXPECT_EQ((*exact)[1][11], 0.0f);
+    (*exact)[1][11] = stereo[1][11] = 0.0f;
+    EXPECT_EQ(*exact, stereo);
 
     ASSERT_TRUE(write_mp3(dir / "a.mp3", stereo));
     auto mp3 = decode(dir / "a.mp3");

@@ -86,14 +86,15 @@ double Biquad::gain_at(double hz) const {
     return std::abs((b0 + b1 * z + b2 * z * z) / (1.0 + a1 * z + a2 * z * z));
 }
 
-void compress(Channels& audio, double threshold_db, double ratio, double attack_ms, double release_ms,
-              double makeup_db) {
-    if (audio.empty()) return;
+GainCurve compressor_gain(const Channels& audio, double threshold_db, double ratio, double attack_ms,
+                          double release_ms, double makeup_db) {
+    if (audio.empty()) return {};
     const double attack = std::exp(-1.0 / (attack_ms * 0.001 * kRate));
     const double release = std::exp(-1.0 / (release_ms * 0.001 * kRate));
     const double makeup = std::pow(10.0, makeup_db / 20);
+    GainCurve curve(audio[0].size());
     double level_db = -120.0;
-    for (std::size_t i = 0; i < audio[0].size(); ++i) {
+    for (std::size_t i = 0; i < curve.size(); ++i) {
         double peak = 0.0;
         for (const auto& ch : audio) peak = std::max(peak, double(std::fabs(ch[i])));
         const double in_db = 20 * std::log10(peak + 1e-9);
@@ -101,9 +102,20 @@ void compress(Channels& audio, double threshold_db, double ratio, double attack_
         level_db = coeff * level_db + (1 - coeff) * in_db;
         const double over = level_db - threshold_db;
         const double gain_db = over > 0 ? -over * (1 - 1 / ratio) : 0.0;
-        const double gain = std::pow(10.0, gain_db / 20) * makeup;
-        for (auto& ch : audio) ch[i] = float(ch[i] * gain);
+        curve[i] = float(std::pow(10.0, gain_db / 20) * makeup);
     }
+    return curve;
+}
+
+void apply_gain(Channels& audio, const GainCurve& gain) {
+    for (auto& ch : audio) {
+        for (std::size_t i = 0; i < std::min(ch.size(), gain.size()); ++i) ch[i] *= gain[i];
+    }
+}
+
+void compress(Channels& audio, double threshold_db, double ratio, double attack_ms, double release_ms,
+              double makeup_db) {
+    apply_gain(audio, compressor_gain(audio, threshold_db, ratio, attack_ms, release_ms, makeup_db));
 }
 
 void add_reverb(Channels& stereo, double room, double damping, double wet) {
@@ -168,29 +180,48 @@ void add_chorus(Channels& stereo, double depth_ms, double rate_hz, double wet) {
     }
 }
 
-void apply_preset(Channels& stereo, Preset preset) {
+namespace {
+
+// The preset's chain; its compressor gain comes from `bus_gain` when given, else from the
+// signal itself (and is returned).
+GainCurve run_preset(Channels& stereo, Preset preset, const GainCurve* bus_gain) {
     auto filter = [&](const Biquad& f) {
         for (auto& ch : stereo) f.process(ch);
     };
+    auto compress_with = [&](double threshold_db, double ratio, double attack_ms, double release_ms, double makeup_db) {
+        GainCurve own = bus_gain ? GainCurve{} : compressor_gain(stereo, threshold_db, ratio, attack_ms, release_ms, makeup_db);
+        apply_gain(stereo, bus_gain ? *bus_gain : own);
+        return own;
+    };
+    GainCurve gain;
     filter(Biquad::highpass(90.0, 0.707));  // rumble and handling noise
     switch (preset) {
         case Preset::clean:
             filter(Biquad::peaking(3000.0, 1.0, 2.0));
-            compress(stereo, -20.0, 2.5, 10.0, 150.0, 2.0);
+            gain = compress_with(-20.0, 2.5, 10.0, 150.0, 2.0);
             break;
         case Preset::warm:
             filter(Biquad::low_shelf(220.0, 2.5));
             filter(Biquad::high_shelf(6000.0, -2.5));
-            compress(stereo, -22.0, 3.0, 15.0, 200.0, 2.5);
+            gain = compress_with(-22.0, 3.0, 15.0, 200.0, 2.5);
             add_reverb(stereo, 0.35, 0.4, 0.18);
             break;
         case Preset::party:
             filter(Biquad::peaking(3500.0, 0.8, 2.5));
-            compress(stereo, -22.0, 3.0, 8.0, 150.0, 2.5);
+            gain = compress_with(-22.0, 3.0, 8.0, 150.0, 2.5);
             add_chorus(stereo, 3.0, 0.8, 0.6);
             add_reverb(stereo, 0.9, 0.25, 0.32);
             break;
     }
+    return gain;
+}
+
+}  // namespace
+
+GainCurve apply_preset(Channels& stereo, Preset preset) { return run_preset(stereo, preset, nullptr); }
+
+void apply_preset_to_part(Channels& stereo, Preset preset, const GainCurve& bus_gain) {
+    run_preset(stereo, preset, &bus_gain);
 }
 
 }  // namespace lyrafold::worker

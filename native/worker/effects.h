@@ -17,8 +17,15 @@ enum class Preset {
 
 std::optional<Preset> preset_by_name(std::string_view name);
 
-// Applies a preset to a stereo voice bus (48 kHz) in place.
-void apply_preset(Channels& stereo, Preset preset);
+// The compressor's gain at each sample of a bus.
+using GainCurve = std::vector<float>;
+
+// Applies a preset to a stereo voice bus (48 kHz) in place and returns its compressor's gain.
+GainCurve apply_preset(Channels& stereo, Preset preset);
+
+// Applies a preset to one part of a bus (a singer's voice) with the bus's compressor gain in
+// place of its own. Every other stage is linear, so the parts so processed add up to the bus.
+void apply_preset_to_part(Channels& stereo, Preset preset, const GainCurve& bus_gain);
 
 // Second-order filter sections (RBJ cookbook), one state per channel.
 class Biquad {
@@ -35,9 +42,13 @@ private:
     double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
 };
 
-// A feed-forward compressor with a smooth level follower, linked across channels.
+// A feed-forward compressor with a smooth level follower, linked across channels: the gain it
+// applies per sample, and the compressor itself.
+GainCurve compressor_gain(const Channels& audio, double threshold_db, double ratio, double attack_ms,
+                          double release_ms, double makeup_db);
 void compress(Channels& audio, double threshold_db, double ratio, double attack_ms, double release_ms,
               double makeup_db);
+void apply_gain(Channels& audio, const GainCurve& gain);
 
 // A stereo reverb of parallel comb and serial all-pass filters; `room` 0 to 1 sets the decay.
 void add_reverb(Channels& stereo, double room, double damping, double wet);

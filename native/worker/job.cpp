@@ -60,7 +60,10 @@ Result<MixJobClaim> parse_mix(const nlohmann::json& input, const std::string& gr
             !take["start_sample"].is_number_integer()) {
             return fail(failure::kIncompleteTake, "");
         }
-        mix.takes.push_back({take["storage_path"].get<std::string>(), take["start_sample"].get<std::int64_t>()});
+        // The singer names a voice file: a uuid, or no voice file for the take.
+        const std::string user = text_of(take, "user_id");
+        if (take.contains("user_id") && !take["user_id"].is_null() && !is_uuid(user)) return bad_id();
+        mix.takes.push_back({take["storage_path"].get<std::string>(), take["start_sample"].get<std::int64_t>(), user});
     }
     return mix;
 }
@@ -158,7 +161,7 @@ Result<Unit> mix_job(ServiceClient& service, const Job& job, const MixJobClaim& 
         auto fetched = service.download("takes", mix.takes[i].storage_path, file, kMaxTakeBytes);
         if (!fetched) return fetched.failure();
         if (!*fetched) return fail(failure::kTakeMissing, "");
-        input.takes.push_back({file, mix.takes[i].start_sample});
+        input.takes.push_back({file, mix.takes[i].start_sample, mix.takes[i].user_id});
         progress(0.15 * double(i + 1) / double(mix.takes.size()));
     }
 
@@ -172,8 +175,14 @@ Result<Unit> mix_job(ServiceClient& service, const Job& job, const MixJobClaim& 
     if (auto r = uploaded.put("mixes", folder + limits::paths::kMixMp3, out / limits::paths::kMixMp3, "audio/mpeg", 90); !r) return r;
     progress(0.94);
     if (auto r = uploaded.put("mixes", folder + limits::paths::kMixWav, out / limits::paths::kMixWav, "audio/wav", 94); !r) return r;
-    return uploaded.finish(
-        service.finish_mix_job(job.id, result->duration_ms, folder + limits::paths::kMixWav, folder + limits::paths::kMixMp3, job.lease));
+    std::vector<MixVoice> voices;
+    for (const VoiceFile& voice : result->voices) {
+        const int percent = 95 + int(4.0 * double(voices.size()) / double(result->voices.size()));
+        if (auto r = uploaded.put("mixes", folder + voice.file, out / voice.file, "audio/wav", percent); !r) return r;
+        voices.push_back({voice.singer, folder + voice.file});
+    }
+    return uploaded.finish(service.finish_mix_job(job.id, result->duration_ms, folder + limits::paths::kMixWav,
+                                                  folder + limits::paths::kMixMp3, voices, job.lease));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ struct SongJobClaim {
 struct ClaimedTake {
     std::string storage_path;
     std::int64_t start_sample = 0;
+    std::string user_id;  // the singer; empty when the claim does not say
 };
 
 struct MixJobClaim {

@@ -24,7 +24,7 @@ nlohmann::json mix_claim() {
              {{"preset", "warm"}, {"autotune", true}, {"strength", 0.5}, {"guide", true},
               {"chart", {{"lines", nlohmann::json::array()}}},
               {"instrumental_path", kBand + "/s/instrumental.wav"}, {"vocals_path", kBand + "/s/vocals.wav"},
-              {"takes", {{{"storage_path", kBand + "/t/1.wav"}, {"start_sample", -12000}},
+              {"takes", {{{"storage_path", kBand + "/t/1.wav"}, {"start_sample", -12000}, {"user_id", kOther}},
                          {{"storage_path", kBand + "/t/2.wav"}, {"start_sample", 96000}}}}}}};
 }
 
@@ -50,6 +50,9 @@ TEST(JobProtocol, ClaimsBecomeJobsWithEverythingTheyNeed) {
     ASSERT_EQ(m.takes.size(), 2u);
     EXPECT_EQ(m.takes[0].start_sample, -12000);
     EXPECT_EQ(m.takes[1].storage_path, kBand + "/t/2.wav");
+    // A take's singer names its voice file; a claim that names none mixes the take without one.
+    EXPECT_EQ(m.takes[0].user_id, kOther);
+    EXPECT_EQ(m.takes[1].user_id, "");
 
     // A song whose guide voice is missing or foreign mixes without it; no lease acts as holder.
     auto without = mix_claim();
@@ -96,6 +99,8 @@ TEST(JobProtocol, BrokenClaimsGiveTheirCode) {
         {"take of another band", mix_claim,
          [](nlohmann::json& c) { c["input"]["takes"][0]["storage_path"] = kOther + "/t/1.wav"; },
          failure::kIncompleteTake},
+        {"singer no UUID", mix_claim, [](nlohmann::json& c) { c["input"]["takes"][0]["user_id"] = "../x"; },
+         failure::kBadId},
     };
     for (const Case& c : cases) {
         auto claim = c.base();

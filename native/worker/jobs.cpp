@@ -5,6 +5,7 @@
 #include <fstream>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -142,8 +143,78 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
     return out;
 }
 
-Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem::path& out_dir,
-                                 const Progress& progress) {
+namespace {
+
+// A take cleaned, tuned and levelled as it goes into the voice bus (mono; the bus carries it
+// on both channels), from song sample `start`.
+struct PlacedTake {
+    std::size_t start = 0;
+    std::vector<float> samples;
+};
+
+PlacedTake place(const MixTake& take, const std::vector<float>& voice, double voice_level, std::size_t length) {
+    const double level = active_rms(voice);
+    const double gain = level > 1e-5 ? std::min(voice_level / level, 10.0) : 0.0;
+    // 10 ms fades so that a take's cut edges do not click.
+    const std::size_t fade = std::min<std::size_t>(480, voice.size() / 2);
+    const std::int64_t first = std::max<std::int64_t>(take.start_sample, 0);
+    const std::int64_t end = std::min<std::int64_t>(take.start_sample + std::int64_t(voice.size()), std::int64_t(length));
+    PlacedTake placed{std::size_t(first), {}};
+    if (end <= first) return placed;
+    placed.samples.resize(std::size_t(end - first));
+    for (std::int64_t at = first; at < end; ++at) {
+        const std::size_t i = std::size_t(at - take.start_sample);
+        double g = gain;
+        if (i < fade) g *= double(i) / double(fade);
+        if (voice.size() - 1 - i < fade) g *= double(voice.size() - 1 - i) / double(fade);
+        placed.samples[std::size_t(at - first)] = float(voice[i] * g * std::sqrt(0.5));
+    }
+    return placed;
+}
+
+void remove_voice_files(const std::vector<VoiceFile>& voices, const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const VoiceFile& voice : voices) std::filesystem::remove(dir / voice.file, ec);
+}
+
+// Runs `work(i)` for i in [0, count) on up to `threads` threads, the calling one included.
+// The first failure (a text, or an exception, rethrown here) stops the items not yet begun.
+Result<Unit> for_each_parallel(std::size_t count, std::size_t threads,
+                               const std::function<Result<Unit>(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failing;
+    std::optional<std::string> failure;
+    std::exception_ptr thrown;
+    auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
+                if (auto r = work(i); !r) {
+                    std::lock_guard lock(failing);
+                    if (!failure) failure = r.error();
+                }
+            } catch (...) {
+                std::lock_guard lock(failing);
+                if (!thrown) thrown = std::current_exception();
+            }
+            std::lock_guard lock(failing);
+            if (failure || thrown) {
+                next = count;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < std::min(std::max<std::size_t>(threads, 1), count); ++i) helpers.emplace_back(run);
+    run();
+    for (auto& helper : helpers) helper.join();
+    if (thrown) std::rethrow_exception(thrown);
+    if (failure) return fail(*failure);
+    return ok();
+}
+
+}  // namespace
+
+Result<Premix> premix(const MixJobInput& input, const std::filesystem::path& out_dir, const Progress& progress) {
     auto report = [&](double f) {
         if (progress) progress(f);
     };
@@ -152,7 +223,9 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
     report(0.0);
     auto instrumental = decode(input.instrumental);
     if (!instrumental) return fail("Die Begleitspur konnte nicht gelesen werden: " + instrumental.error());
-    Channels mix = std::move(*instrumental);
+    Premix out;
+    Channels& mix = out.mix;
+    mix = std::move(*instrumental);
     if (mix.size() == 1) mix.push_back(mix[0]);
     const std::size_t length = mix[0].size();
     if (length == 0) return fail("Die Begleitspur ist leer.");
@@ -161,89 +234,65 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
     const std::vector<float> reference = input.pitch_correction ? reference_pitch_of(input.chart) : std::vector<float>{};
     // Each voice sits at about the accompaniment's own level before the preset.
     const double voice_level = std::max(0.5 * (active_rms(mix[0]) + active_rms(mix[1])), 0.01);
-    Channels voices(2);
-    for (auto& channel : voices) channel.assign(length, 0.0f);  // no temporary copy of a whole channel
-    // Each take is cleaned and tuned on its own, on every core, then added to the voices.
-    std::mutex placing;
-    std::optional<std::string> failure;
-    std::size_t placed = 0;
-    auto place = [&](const MixTake& take, const std::vector<float>& voice) {
-        const double level = active_rms(voice);
-        const double gain = level > 1e-5 ? std::min(voice_level / level, 10.0) : 0.0;
-        // 10 ms fades so that a take's cut edges do not click.
-        const std::size_t fade = std::min<std::size_t>(480, voice.size() / 2);
-        for (std::size_t i = 0; i < voice.size(); ++i) {
-            double g = gain;
-            if (i < fade) g *= double(i) / double(fade);
-            if (voice.size() - 1 - i < fade) g *= double(voice.size() - 1 - i) / double(fade);
-            const std::int64_t at = take.start_sample + std::int64_t(i);
-            if (at < 0 || at >= std::int64_t(length)) continue;
-            const float v = float(voice[i] * g * std::sqrt(0.5));
-            voices[0][std::size_t(at)] += v;
-            voices[1][std::size_t(at)] += v;
-        }
-    };
-    std::atomic<std::size_t> next{0};
-    // `reporting` is the job's own thread: only it reports progress.
-    auto prepare_takes = [&](bool reporting) {
-        for (std::size_t t = next++; t < input.takes.size(); t = next++) {
-            {
-                std::lock_guard lock(placing);
-                if (failure) return;
-            }
-            const MixTake& take = input.takes[t];
-            auto decoded = decode(take.file);
-            if (!decoded) {
-                std::lock_guard lock(placing);
-                if (!failure) failure = "Ein Take konnte nicht gelesen werden: " + decoded.error();
-                return;
-            }
-            std::vector<float> voice = denoise(mono_mix(*decoded));
-            decoded->clear();
-            if (input.pitch_correction) voice = correct_pitch(voice, take.start_sample, reference, input.strength);
-            std::size_t done = 0;
-            {
-                std::lock_guard lock(placing);
-                place(take, voice);
-                done = ++placed;
-            }
-            if (reporting) report(0.05 + 0.6 * double(done) / double(input.takes.size()));
-        }
-    };
+    // Each take is cleaned and tuned on its own, on every core given; the bus and the voice
+    // files add them in take order, so the result does not depend on which finished first.
+    std::vector<PlacedTake> placed(input.takes.size());
+    std::atomic<std::size_t> done{0};
+    const std::thread::id job_thread = std::this_thread::get_id();
+    auto prepared = for_each_parallel(input.takes.size(), input.threads, [&](std::size_t t) -> Result<Unit> {
+        const MixTake& take = input.takes[t];
+        auto decoded = decode(take.file);
+        if (!decoded) return fail("Ein Take konnte nicht gelesen werden: " + decoded.error());
+        std::vector<float> voice = denoise(mono_mix(*decoded));
+        decoded->clear();
+        if (input.pitch_correction) voice = correct_pitch(voice, take.start_sample, reference, input.strength);
+        placed[t] = place(take, voice, voice_level, length);
+        const std::size_t n = ++done;
+        // Only the job's own thread reports progress.
+        if (std::this_thread::get_id() == job_thread) report(0.05 + 0.6 * double(n) / double(input.takes.size()));
+        return ok();
+    });
+    if (!prepared) return Error{prepared.error()};
+
+    GainCurve bus_gain;
     {
-        const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
-        std::vector<std::thread> helpers;
-        // A helper's exception (out of memory, say) ends the job as it would on the job's thread.
-        std::exception_ptr thrown;
-        for (std::size_t i = 1; i < std::min(threads, input.takes.size()); ++i) {
-            helpers.emplace_back([&] {
-                try {
-                    prepare_takes(false);
-                } catch (...) {
-                    std::lock_guard lock(placing);
-                    if (!thrown) thrown = std::current_exception();
-                    failure = "";
-                }
-            });
+        Channels voices(2);
+        voices[0].assign(length, 0.0f);
+        for (const PlacedTake& take : placed) {
+            for (std::size_t i = 0; i < take.samples.size(); ++i) voices[0][take.start + i] += take.samples[i];
         }
-        auto join = [&] {
-            for (auto& helper : helpers) helper.join();
-        };
-        try {
-            prepare_takes(true);
-        } catch (...) {
-            {
-                std::lock_guard lock(placing);
-                failure = "";
-            }
-            join();
-            throw;
+        voices[1] = voices[0];
+        bus_gain = apply_preset(voices, *preset);
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t i = 0; i < length; ++i) mix[c][i] += voices[c][i];
         }
-        join();
-        if (thrown) std::rethrow_exception(thrown);
     }
-    if (failure) return fail(*failure);
-    apply_preset(voices, *preset);
+    report(0.68);
+
+    if (input.voice_files) {
+        std::vector<std::string> singers;
+        for (const MixTake& take : input.takes) {
+            if (!take.singer.empty() && std::find(singers.begin(), singers.end(), take.singer) == singers.end()) {
+                singers.push_back(take.singer);
+            }
+        }
+        for (const std::string& singer : singers) out.voices.push_back({singer, limits::paths::voice(singer)});
+        auto written = for_each_parallel(singers.size(), input.threads, [&](std::size_t s) -> Result<Unit> {
+            Channels part(2);
+            part[0].assign(length, 0.0f);
+            for (std::size_t t = 0; t < placed.size(); ++t) {
+                if (input.takes[t].singer != singers[s]) continue;
+                for (std::size_t i = 0; i < placed[t].samples.size(); ++i) part[0][placed[t].start + i] += placed[t].samples[i];
+            }
+            part[1] = part[0];
+            apply_preset_to_part(part, *preset, bus_gain);
+            return write_wav_float(out_dir / out.voices[s].file, part);
+        });
+        if (!written) {
+            remove_voice_files(out.voices, out_dir);
+            return Error{written.error()};
+        }
+    }
     report(0.72);
 
     if (input.guide_blend && input.guide) {
@@ -256,23 +305,32 @@ Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem
             mix[1][i] += g[i] * 0.25f;
         }
     }
-    for (std::size_t c = 0; c < 2; ++c) {
-        for (std::size_t i = 0; i < length; ++i) mix[c][i] += voices[c][i];
-    }
-    voices.clear();
-    report(0.76);
+    report(1.0);
+    return out;
+}
 
+Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem::path& out_dir,
+                                 const Progress& progress) {
+    auto mixed = premix(input, out_dir, sub_progress(progress, 0.0, 0.76));
+    if (!mixed) return Error{mixed.error()};
+    Channels& mix = mixed->mix;
+    const std::size_t length = mix[0].size();
+    // A failed job leaves no voice files behind.
+    auto failed = [&](const std::string& error) {
+        remove_voice_files(mixed->voices, out_dir);
+        return Error{error};
+    };
     auto loudness = normalise_loudness(mix);
-    if (!loudness) return Error{loudness.error()};
-    report(0.86);
+    if (!loudness) return failed(loudness.error());
+    if (progress) progress(0.86);
     // The MP3 encoder is the slower of the two; it runs beside the WAV writer.
     auto mp3 = std::async(std::launch::async, [&] { return write_mp3(out_dir / limits::paths::kMixMp3, mix); });
     auto wav = write_wav24(out_dir / limits::paths::kMixWav, mix);
     auto encoded = mp3.get();
-    if (!wav) return Error{wav.error()};
-    if (!encoded) return Error{encoded.error()};
-    report(1.0);
-    return MixJobOutput{std::llround(double(length) * 1000.0 / kEngineRate), *loudness};
+    if (!wav) return failed(wav.error());
+    if (!encoded) return failed(encoded.error());
+    if (progress) progress(1.0);
+    return MixJobOutput{std::llround(double(length) * 1000.0 / kEngineRate), *loudness, std::move(mixed->voices)};
 }
 
 }  // namespace lyrafold::worker

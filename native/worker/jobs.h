@@ -40,6 +40,7 @@ Result<SongJobOutput> run_song_job(const SongJobInput& input, const std::filesys
 struct MixTake {
     std::filesystem::path file;
     std::int64_t start_sample = 0;  // song position of the take's first sample
+    std::string singer;             // the singer's user id; empty: mixed, but in no voice file
 };
 
 struct MixJobInput {
@@ -51,16 +52,35 @@ struct MixJobInput {
     bool pitch_correction = false;
     double strength = 0.4;
     bool guide_blend = false;
+    bool voice_files = true;  // each singer's voice in a file of its own beside the mix
+    std::size_t threads = 2;  // takes cleaned and tuned at once; the result is the same for any count
+};
+
+// A singer's voice as it went into the mix, written to `out_dir` / `file`.
+struct VoiceFile {
+    std::string singer;
+    std::string file;  // limits::paths::voice(singer)
 };
 
 struct MixJobOutput {
     std::int64_t duration_ms = 0;
     Loudness loudness;
+    std::vector<VoiceFile> voices;
 };
 
-// Places every take at its song position over the instrumental, cleans, tunes and colours
-// the voices, normalises the whole to −14 LUFS / −1 dBTP and writes limits::paths::kMixWav and
-// limits::paths::kMixMp3 into `out_dir`.
+// The mix before its loudness step: every take cleaned, tuned and placed at its song position,
+// the voices coloured by the preset over the instrumental (and the guide). With `voice_files`,
+// writes each singer's voice, stereo and from song start, with the gain and preset it had in the
+// mix (limits::paths::voice), so that the instrumental and the voice files add up to this mix.
+// They are float WAV: before the loudness step a voice may pass full scale.
+struct Premix {
+    Channels mix;
+    std::vector<VoiceFile> voices;
+};
+Result<Premix> premix(const MixJobInput& input, const std::filesystem::path& out_dir, const Progress& progress);
+
+// The premix normalised to −14 LUFS / −1 dBTP, written as limits::paths::kMixWav and
+// limits::paths::kMixMp3 into `out_dir` beside the voice files.
 Result<MixJobOutput> run_mix_job(const MixJobInput& input, const std::filesystem::path& out_dir,
                                  const Progress& progress);
 

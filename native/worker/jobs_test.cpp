@@ -266,6 +266,94 @@ TEST(MixJob, FailuresNameTheirCauseAndLeaveNoMix) {
     }
 }
 
+// Energy of (a − b) against the energy of b, in dB.
+double error_db(const Channels& a, const Channels& b) {
+    double error = 0.0, signal = 0.0;
+    for (std::size_t c = 0; c < b.size(); ++c) {
+        for (std::size_t i = 0; i < b[c].size(); ++i) {
+            const double d = double(a[c][i]) - double(b[c][i]);
+            error += d * d;
+            signal += double(b[c][i]) * b[c][i];
+        }
+    }
+    return 10.0 * std::log10(error / signal);
+}
+
+const std::string kAda = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kBen = "11111111-2222-4333-8444-555555555555";
+
+TEST(MixJob, InstrumentalAndVoiceFilesAddUpToTheMixBeforeLoudness) {
+    MixFixture f;
+    for (const char* preset : {"clean", "warm", "party"}) {
+        SCOPED_TRACE(preset);
+        auto in = f.input(preset);
+        // Ada sings two lines, Ben one between them, over each other near the end.
+        in.takes = {{f.click_take, 100000, kAda}, {f.hum_take, 200000, kBen}, {f.click_take, 250000, kAda}};
+        in.pitch_correction = true;
+        in.strength = 1.0;
+        const auto out = f.dir / (std::string("voices-") + preset);
+        std::filesystem::create_directory(out);
+        auto mixed = premix(in, out, {});
+        ASSERT_TRUE(mixed) << mixed.error();
+        ASSERT_EQ(mixed->voices.size(), 2u);
+        EXPECT_EQ(mixed->voices[0].singer, kAda);
+        EXPECT_EQ(mixed->voices[1].file, limits::paths::voice(kBen));
+
+        auto sum = decode(f.instrumental);
+        ASSERT_TRUE(sum);
+        std::vector<Channels> voices;
+        for (const VoiceFile& voice : mixed->voices) {
+            auto decoded = decode(out / voice.file);
+            ASSERT_TRUE(decoded) << decoded.error();
+            ASSERT_EQ(decoded->size(), 2u);
+            ASSERT_EQ((*decoded)[0].size(), mixed->mix[0].size()) << "from song start to its end";
+            for (std::size_t c = 0; c < 2; ++c) {
+                for (std::size_t i = 0; i < (*sum)[c].size(); ++i) (*sum)[c][i] += (*decoded)[c][i];
+            }
+            voices.push_back(std::move(*decoded));
+        }
+        EXPECT_LT(error_db(*sum, mixed->mix), -40.0);
+
+        // Each file holds its own singer only, in place: Ada's loudest sample is the click of her
+        // first take, and she is silent where only Ben sings.
+        const Channels& ada = voices[0];
+        std::size_t loudest = 0;
+        for (std::size_t i = 0; i < 250000; ++i) {
+            if (std::fabs(ada[0][i]) > std::fabs(ada[0][loudest])) loudest = i;
+        }
+        EXPECT_NEAR(double(loudest), double(100000 + f.click_offset), 2.0);
+        double ada_alone = 0.0, ben_alone = 0.0;
+        for (std::size_t i = 0; i < 90000; ++i) ada_alone += std::fabs(ada[0][i]) + std::fabs(voices[1][0][i]);
+        for (std::size_t i = 200000; i < 240000; ++i) ben_alone += std::fabs(voices[1][0][i]);
+        EXPECT_EQ(ada_alone, 0.0) << "nothing before the first take";
+        EXPECT_GT(ben_alone, 0.0);
+    }
+}
+
+TEST(MixJob, TakesOnTwoThreadsGiveTheBytesOfOne) {
+    MixFixture f;
+    auto in = f.input("party");
+    in.takes.clear();
+    for (int t = 0; t < 6; ++t) {
+        in.takes.push_back({t % 2 ? f.hum_take : f.click_take, 20000 + 60000 * t, t % 3 ? kAda : kBen});
+    }
+    in.pitch_correction = true;
+    in.strength = 0.8;
+    std::vector<std::string> files;
+    for (std::size_t threads : {1, 2}) {
+        in.threads = threads;
+        const auto out = f.dir / ("threads-" + std::to_string(threads));
+        std::filesystem::create_directory(out);
+        auto result = run_mix_job(in, out, {});
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_EQ(result->voices.size(), 2u);
+        files.push_back(read_file(out / limits::paths::kMixWav) + read_file(out / result->voices[0].file) +
+                        read_file(out / result->voices[1].file));
+    }
+    EXPECT_GT(files[0].size(), 480000u * 3 * 2 * 3);
+    EXPECT_TRUE(files[0] == files[1]);
+}
+
 TEST(MixJob, ReferencePitchIsReadOnTheTenMillisecondGrid) {
     const nlohmann::json chart = {{"referencePitch", {{"hopMs", 20}, {"f0Hz", {100.0, 0.0, 300.0}}}}};
     EXPECT_EQ(reference_pitch_of(chart), (std::vector<float>{100.0f, 100.0f, 0.0f, 0.0f, 300.0f, 300.0f}));

@@ -248,9 +248,13 @@ Result<Unit> ServiceClient::finish_song_job(const std::string& job, std::int64_t
 }
 
 Result<Unit> ServiceClient::finish_mix_job(const std::string& job, std::int64_t duration_ms, const std::string& wav,
-                                           const std::string& mp3, const std::string& lease) {
-    auto r = rpc("finish_mix_job",
-                 with_lease({{"p_job", job}, {"p_duration_ms", duration_ms}, {"p_wav_path", wav}, {"p_mp3_path", mp3}}, lease));
+                                           const std::string& mp3, const std::vector<MixVoice>& voices,
+                                           const std::string& lease) {
+    nlohmann::json listed = nlohmann::json::array();
+    for (const MixVoice& voice : voices) listed.push_back({{"user_id", voice.user_id}, {"path", voice.path}});
+    auto r = rpc("finish_mix_job", with_lease({{"p_job", job}, {"p_duration_ms", duration_ms}, {"p_wav_path", wav},
+                                               {"p_mp3_path", mp3}, {"p_voices", listed}},
+                                              lease));
     if (!r) return r.failure();
     return ok();
 }

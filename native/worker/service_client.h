@@ -42,6 +42,12 @@ public:
 
 // Failed calls carry the service's error code (the SQL state of a refused procedure) in
 // Error::code.
+// A singer's voice file of a mix, as the mix's row records it.
+struct MixVoice {
+    std::string user_id;
+    std::string path;
+};
+
 class ServiceClient : public JobQueue {
 public:
     explicit ServiceClient(ServiceConfig config);
@@ -54,7 +60,7 @@ public:
                                  const std::string& vocals, const std::string& chart_path, const nlohmann::json& chart,
                                  const std::string& lease);
     Result<Unit> finish_mix_job(const std::string& job, std::int64_t duration_ms, const std::string& wav,
-                                const std::string& mp3, const std::string& lease);
+                                const std::string& mp3, const std::vector<MixVoice>& voices, const std::string& lease);
 
     // Downloads an object into `file` (created anew, removed on failure), at most `max_bytes`.
     // Answers false when the object does not exist.

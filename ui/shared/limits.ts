@@ -53,4 +53,5 @@ export const OBJECT_PATHS = {
   mixFolder: (group: string, session: string, job: string): string => `${group}/${session}/${job}/`,
   mixWav: 'mix.wav',
   mixMp3: 'mix.mp3',
+  voice: (user: string): string => `voice-${user}.wav`,
 } as const;
