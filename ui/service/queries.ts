@@ -147,7 +147,7 @@ export const views = {
             ? table(client, 'jobs').select(columns('jobs', 'status', 'progress', 'error_message', 'error_code')).eq('id', mixJobId).maybeSingle().then(unwrap)
             : null,
           table(client, 'mixes')
-            .select(columns('mixes', 'title', 'artist', 'duration_ms', 'wav_path', 'mp3_path', 'credits'))
+            .select(columns('mixes', 'title', 'artist', 'duration_ms', 'wav_path', 'mp3_path', 'credits', 'voices'))
             .eq('session_id', sessionId)
             .order('created_at', { ascending: false })
             .limit(1)

@@ -18,7 +18,7 @@ import { StageLine } from './StageLine';
 import { useAudioSession } from './useAudioSession';
 import { MIX, REVEAL } from './texts';
 import type { PlayerRow } from './sessions';
-import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample } from './reveal';
+import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, voiceDownloads, type ClockSample } from './reveal';
 import { ActionMessages } from '../app/ActionMessages';
 
 type Preset = Procedures['start_mix']['args']['p_preset'];
@@ -190,6 +190,18 @@ function Panel(props: MixPanelProps) {
       setNotice(REVEAL.saved + path);
     });
 
+  /** Each singer's voice file, prepared and saved one after another, named by the singer. */
+  const downloadVoices = () =>
+    run(async () => {
+      if (!mix) return;
+      const saved: string[] = [];
+      for (const voice of voiceDownloads(mix, players)) {
+        const id = await prepareFile(voice.path);
+        saved.push(await engine.exportMix(id, 'wav', voice.title));
+      }
+      setNotice(REVEAL.saved + saved.join(', '));
+    });
+
   const messages = (
     <>
       <ActionMessages error={action.error} notice={action.notice} />
@@ -274,6 +286,7 @@ function Panel(props: MixPanelProps) {
   const running = status.running;
   const stage = revealStage(chart, mix, status);
   const readyCount = players.filter((p) => p.reveal_ready).length;
+  const hasVoices = voiceDownloads(mix, players).length > 0;
 
   return (
     <section className="card reveal" aria-label={MIX.label}>
@@ -335,7 +348,13 @@ function Panel(props: MixPanelProps) {
                 {REVEAL.download(extension)}
               </button>
             ))}
+            {hasVoices && (
+              <button type="button" className="secondary" disabled={busy} onClick={downloadVoices}>
+                {REVEAL.downloadVoices}
+              </button>
+            )}
           </div>
+          {hasVoices && <p className="note">{REVEAL.voicesNote}</p>}
         </>
       ) : (
         <p>{REVEAL.outside}</p>

@@ -107,3 +107,29 @@ export function mixProgressText(job: Pick<Rows['jobs'], 'status' | 'progress'> |
 export function mixEntryDetails(mix: Pick<Rows['mixes'], 'artist' | 'created_at' | 'duration_ms'>): string {
   return `${mix.artist} · ${day(mix.created_at)} · ${clock(mix.duration_ms ?? 0)}`;
 }
+
+export interface VoiceDownload {
+  path: string;
+  /** The export title: the singer's display name first, so the 50 kept characters keep it. */
+  title: string;
+}
+
+/**
+ * The singers' voice files of a mix to save, one per well-formed entry of its `voices` list
+ * (null for mixes made before they existed), each titled with the singer's display name.
+ */
+export function voiceDownloads(
+  mix: Pick<Rows['mixes'], 'title' | 'voices'>,
+  players: readonly Pick<Rows['session_players'], 'user_id' | 'display_name'>[],
+): VoiceDownload[] {
+  if (!Array.isArray(mix.voices)) return [];
+  const out: VoiceDownload[] = [];
+  for (const voice of mix.voices) {
+    if (typeof voice !== 'object' || voice === null || Array.isArray(voice)) continue;
+    const { user_id: userId, path } = voice;
+    if (typeof userId !== 'string' || typeof path !== 'string' || path === '') continue;
+    const name = players.find((p) => p.user_id === userId)?.display_name ?? REVEAL.unknownSinger(out.length + 1);
+    out.push({ path, title: `${name} - ${mix.title}` });
+  }
+  return out;
+}

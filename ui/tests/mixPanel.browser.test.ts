@@ -16,7 +16,7 @@ const CHART = chart([
 ]);
 const MIX = {
   id: 'm1', group_id: 'g', session_id: SESSION_ID, title: 'Sommerlied', artist: 'Die Band', duration_ms: 180_000,
-  wav_path: 'g/mix.wav', mp3_path: 'g/mix.mp3', created_at: '2026-12-12T20:00:00Z', credits: { a: ['Mia', 'Ben'] },
+  wav_path: 'g/mix.wav', mp3_path: 'g/mix.mp3', created_at: '2026-12-12T20:00:00Z', credits: { a: ['Mia', 'Ben'] }, voices: null,
 };
 const TEXT_READY_COUNT = ' Player vorbereitet. Der Host plant den gemeinsamen Start mit 15 Sekunden Vorlauf.';
 
@@ -245,6 +245,8 @@ describe('reveal player', () => {
     await button(p, 'WAV herunterladen').click();
     await text(p, 'Gespeichert: /home/mia/Downloads/Lyrafold-Sommerlied-x.wav').waitFor();
     expect(await button(p, 'Player vorbereiten').count()).toBe(1);
+    // A mix made before the singers' own files has none to offer.
+    expect(await button(p, 'Stimmen einzeln herunterladen').count()).toBe(0);
     await button(p, 'Player vorbereiten').click();
     await button(p, 'Für mich abspielen').waitFor();
     await button(p, 'MP3 herunterladen').click();
@@ -260,6 +262,36 @@ describe('reveal player', () => {
       { id: '00000000-0000-4000-8000-000000000001' },
       { id: '00000000-0000-4000-8000-000000000002' },
     ]);
+  });
+
+  it('saves each singer\'s voice as its own WAV named by the singer, also of one who left', async () => {
+    const p = await mixPanel(sessionRow('done'), {
+      before: (_e, service) => {
+        service.tables.mixes = [{
+          ...MIX,
+          voices: [
+            { user_id: USER.id, path: 'g/voice-mia.wav' },
+            { user_id: OTHER_ID, path: 'g/voice-ben.wav' },
+            { user_id: '9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d', path: 'g/voice-gone.wav' },
+            { user_id: USER.id },
+          ],
+        }];
+      },
+    });
+    await text(p, 'Jede Stimme als eigene WAV-Datei, so wie sie im Mix klingt – vor der Lautheitsanpassung.').waitFor();
+    await button(p, 'Stimmen einzeln herunterladen').click();
+    await text(p, 'Gespeichert: ' + Array(3).fill('/home/mia/Downloads/Lyrafold-Sommerlied-x.wav').join(', ')).waitFor();
+    expect(p.calls.filter((c) => c.kind === 'sign').map((c) => c.name)).toEqual([
+      'mixes/g/voice-mia.wav', 'mixes/g/voice-ben.wav', 'mixes/g/voice-gone.wav',
+    ]);
+    expect(p.named('audio_export').map((c) => c.args)).toEqual([
+      { id: '00000000-0000-4000-8000-000000000001', extension: 'wav', title: 'Mia - Sommerlied' },
+      { id: '00000000-0000-4000-8000-000000000002', extension: 'wav', title: 'Ben - Sommerlied' },
+      { id: '00000000-0000-4000-8000-000000000003', extension: 'wav', title: 'Stimme 3 - Sommerlied' },
+    ]);
+    // The mix itself is still the player's to prepare.
+    await button(p, 'Player vorbereiten').click();
+    await button(p, 'Für mich abspielen').waitFor();
   });
 
   it('shows a clock that cannot be read and starts nothing', async () => {
