@@ -100,6 +100,7 @@ export type Database = {
           mp3_path: string;
           created_at: string;
           credits: Json;
+          voices: Json | null;
         };
         Insert: { [_ in never]: never };
         Update: { [_ in never]: never };

@@ -1,6 +1,7 @@
 // The processing worker (native/worker, built by scripts/setup.sh) against the local service:
 // an uploaded song becomes ready with stems, waveform and chart, also when a member uploads it
-// the page's way (resumable, own token) with lyrics beside it; a corrupt upload fails with
+// the page's way (resumable, own token) with lyrics beside it; a mix of two singers becomes a WAV,
+// an MP3 and each singer's voice beside them; a corrupt upload fails with
 // the decoder's German text; two workers share a queue without taking the same job; a job whose
 // worker was killed returns to the queue and a second worker finishes it.
 import assert from 'node:assert/strict';
@@ -117,7 +118,7 @@ describe('processing worker', () => {
     assert.deepEqual(chart.lines[1].words.map((w: { text: string }) => w.text), ['Zweite', 'Zeile', 'dort']);
   });
 
-  test('a started mix turns into a WAV and an MP3 in the band\'s mixes', async () => {
+  test('a started mix of two singers turns into a WAV, an MP3 and each singer\'s voice in the band\'s mixes', async () => {
     const id = await upload(song(4));
     assert.equal(await runOnce(), 0);
     const guestUser = await signedInUser(service, 'guest');
@@ -135,28 +136,39 @@ describe('processing worker', () => {
     await must(host.client.rpc('start_session', { p_session: session }));
     const { chart } = await must(host.client.from('session_charts').select('chart').eq('session_id', session).single<{ chart: { lines: { id: string; startMs: number; singers: string[] }[] } }>());
     const line = chart.lines.find((l) => l.singers.includes('P1'))!;
+    const guestLine = chart.lines.find((l) => l.singers.includes('P2'))!;
     const samples = 96000;
-    const takeId = crypto.randomUUID();
-    const registered = await must(host.client.rpc('register_take', {
-      p_id: takeId, p_session: session, p_line: line.id, p_samples: samples, p_start: line.startMs * 48 - 12000, p_latency: 0,
-      p_bytes: 68 + 3 * samples,
-    }).single<{ storage_path: string }>());
-    await must(host.client.storage.from('takes').upload(registered.storage_path, take(samples), { contentType: 'audio/wav' }));
-    await must(host.client.rpc('complete_take_upload', { p_take: takeId }));
-    await must(host.client.rpc('select_take', { p_take: takeId }));
-    await must(host.client.rpc('finish_recording', { p_session: session, p_latency: 0 }));
+    for (const [member, sung] of [[host, line], [guest, guestLine]] as const) {
+      const takeId = crypto.randomUUID();
+      const registered = await must(member.client.rpc('register_take', {
+        p_id: takeId, p_session: session, p_line: sung.id, p_samples: samples, p_start: sung.startMs * 48 - 12000, p_latency: 0,
+        p_bytes: 68 + 3 * samples,
+      }).single<{ storage_path: string }>());
+      await must(member.client.storage.from('takes').upload(registered.storage_path, take(samples), { contentType: 'audio/wav' }));
+      await must(member.client.rpc('complete_take_upload', { p_take: takeId }));
+      await must(member.client.rpc('select_take', { p_take: takeId }));
+      await must(member.client.rpc('finish_recording', { p_session: session, p_latency: 0 }));
+    }
     await must(host.client.rpc('start_mix', {
       p_session: session, p_autotune: true, p_strength: 0.5, p_preset: 'party', p_guide: true, p_allow_partial: true,
     }));
     assert.equal(await runOnce(), 0);
     const mix = await must(host.client.from('mixes').select('*').eq('session_id', session).single<Record<string, unknown>>());
     assert.equal(mix.duration_ms, 4000);
-    assert.deepEqual(mix.credits, { [line.id]: ['Host'] });
+    assert.deepEqual(mix.credits, { [line.id]: ['Host'], [guestLine.id]: ['Gast'] });
     assert.ok(String(mix.wav_path).startsWith(`${group}/${session}/`));
     const wav = Buffer.from(await (await must(host.client.storage.from('mixes').download(String(mix.wav_path)))).arrayBuffer());
     assert.equal(wav.length, 68 + 6 * 4 * 48000, 'stereo 24-bit, as long as the song');
     const mp3 = Buffer.from(await (await must(host.client.storage.from('mixes').download(String(mix.mp3_path)))).arrayBuffer());
     assert.ok(mp3.length > 10000);
+    // Each singer's voice beside the mix, as long as it, readable by the band.
+    const voices = mix.voices as { user_id: string; path: string }[];
+    assert.deepEqual(voices.map((v) => v.user_id).sort(), [host.id, guest.id].sort());
+    for (const voice of voices) {
+      assert.equal(voice.path, `${path.posix.dirname(String(mix.wav_path))}/${OBJECT_PATHS.voice(voice.user_id)}`);
+      const bytes = await (await must(guest.client.storage.from('mixes').download(voice.path))).arrayBuffer();
+      assert.equal(bytes.byteLength, 68 + 8 * 4 * 48000, 'stereo float from song start, as long as the mix');
+    }
     const { status } = await must(host.client.from('sessions').select('status').eq('id', session).single<{ status: string }>());
     assert.equal(status, 'done');
   });

@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(68);
+select plan(74);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -224,11 +224,27 @@ select id as claimed, input as mix_input from public.claim_job() \gset
 select is(:'claimed'::uuid, :'mix_job'::uuid, 'the worker claims it again');
 select is(:'mix_input'::jsonb, jsonb_build_object(
     'preset', 'clean', 'autotune', true, 'strength', 0.4, 'guide', false,
-    'takes', (select jsonb_agg(jsonb_build_object('storage_path', t -> 'storage_path', 'start_sample', t -> 'start_sample'))
+    'takes', (select jsonb_agg(jsonb_build_object('storage_path', t -> 'storage_path', 'start_sample', t -> 'start_sample',
+                                                  'user_id', t -> 'user_id'))
               from public.jobs j, jsonb_array_elements(j.settings -> 'takes') t where j.id = :'mix_job'),
     'chart', (select chart from public.session_charts where session_id = :'session'),
     'instrumental_path', :'band' || '/s/instrumental.wav', 'vocals_path', :'band' || '/s/vocals.wav'),
-  'a mix job comes with its frozen takes, its settings with defaults, the session''s chart and the stems');
+  'a mix job comes with its frozen takes and their singers, its settings with defaults, the session''s chart and the stems');
+-- Voice files are the mix's singers', each once.
+select throws_ok(format($$ select public.finish_mix_job(%L, 61000, %L, %L, null, %L) $$, :'mix_job',
+                        :'band' || '/m/mix.wav', :'band' || '/m/mix.mp3', voices),
+  'P0001', message, about)
+from (values
+  (jsonb_build_array(jsonb_build_object('user_id', :'cem', 'path', :'band' || '/m/voice-c.wav')),
+   'Eine Stimme gehört zu keinem Sänger dieses Mixes.', 'a voice of someone who sang nothing is refused'),
+  (jsonb_build_array(jsonb_build_object('user_id', :'ada', 'path', :'band' || '/m/a.wav'),
+                     jsonb_build_object('user_id', :'ada', 'path', :'band' || '/m/b.wav')),
+   'Eine Stimme gehört zu keinem Sänger dieses Mixes.', 'a singer has one voice file'),
+  (jsonb_build_array(jsonb_build_object('user_id', :'ada')),
+   'Die Stimmen des Mixes sind unvollständig.', 'a voice without its file is refused'),
+  (jsonb_build_array(jsonb_build_object('user_id', :'ada', 'path', gen_random_uuid() || '/m/voice.wav')),
+   'Der Pfad gehört nicht zur Band dieses Auftrags.', 'a voice file outside the band is refused'))
+  as cases(voices, message, about);
 
 -- The host asks for a retry from a stale view just as the worker finishes. The retry holds the
 -- session and then wants the job; the worker must wait for the session before it takes the job.
@@ -238,8 +254,10 @@ select * from dblink('worker', 'select tests.act_as_service()') as t(r text);
 select pid as worker_pid from dblink('worker', 'select pg_backend_pid()') as t(pid integer) \gset
 select dblink_exec('host', 'begin');
 select * from dblink('host', format('select 1 from public.sessions where id = %L for update', :'session')) as t(r text);
-select dblink_send_query('worker', format('select public.finish_mix_job(%L, 61000, %L, %L)',
-  :'mix_job', :'band' || '/m/mix.wav', :'band' || '/m/mix.mp3'));
+select jsonb_build_array(jsonb_build_object('user_id', :'ada', 'path', :'band' || '/m/voice-a.wav'),
+                         jsonb_build_object('user_id', :'ben', 'path', :'band' || '/m/voice-b.wav')) as voices \gset
+select dblink_send_query('worker', format('select public.finish_mix_job(%L, 61000, %L, %L, null, %L)',
+  :'mix_job', :'band' || '/m/mix.wav', :'band' || '/m/mix.mp3', :'voices'));
 select ok(tests.waits_for_lock(:worker_pid), 'the finishing worker waits for the session');
 select throws_ok(format('select * from dblink(%L, %L) as t(a text, b text)', 'host',
                         format('select tests.act_as(%L), public.retry_mix(%L, false)', :'ada', :'session')),
@@ -252,6 +270,14 @@ select tests.act_as(:'ben');
 select results_eq(format($$ select title, artist, duration_ms, credits from public.mixes where session_id = %L $$, :'session'),
   $$ values ('Duett'::text, 'Zwei'::text, 61000, '{"a": ["Ada"], "b": ["Ben"], "c": ["Ada", "Ben"]}'::jsonb) $$,
   'the finished mix names who sings each line');
+select is((select voices from public.mixes where session_id = :'session'), :'voices'::jsonb,
+  'a member reads the voice file of each singer beside the mix');
+select tests.act_as_admin();
+select tests.store_object('mixes', :'band' || '/m/voice-a.wav');
+select tests.act_as(:'cem');
+select is((select count(*) from storage.objects where bucket_id = 'mixes' and name = :'band' || '/m/voice-a.wav'), 1::bigint,
+  'a member who did not sing reads the voice objects too');
+select tests.act_as(:'ben');
 select results_eq(format($$ select status, mix_job_id from public.sessions where id = %L $$, :'session'),
   $$ values ('done'::text, null::uuid) $$, 'the session is done and its job is gone');
 
