@@ -480,6 +480,38 @@ TEST(Effects, PresetsColourTheVoiceAsNamed) {
     EXPECT_FALSE(preset_by_name("loud").has_value());
 }
 
+TEST(Effects, ChorusMatchesItsPlainForm) {
+    // The chorus's turning phase against sin of each tap's own phase, over more than one
+    // anchor of the rotation and a whole 10 s, on noise in both channels.
+    const double depth_ms = 3.0, rate_hz = 0.8, wet = 0.6;
+    Channels input(2, std::vector<float>(std::size_t(10 * kRate)));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> n(0.0f, 0.2f);
+    for (auto& ch : input) for (float& x : ch) x = n(rng);
+    Channels fast = input;
+    add_chorus(fast, depth_ms, rate_hz, wet);
+    const double base = 0.015 * kRate, depth = depth_ms * 0.001 * kRate;
+    const std::size_t size = std::size_t(base + 2 * depth + 4);
+    double worst = 0.0;
+    for (std::size_t c = 0; c < 2; ++c) {
+        std::vector<float> line(size, 0.0f);
+        for (std::size_t i = 0, at = 0; i < input[c].size(); ++i, at = (at + 1) % size) {
+            line[at] = input[c][i];
+            float taps = 0.0f;
+            for (int voice = 0; voice < 2; ++voice) {
+                const double phase = 2 * std::numbers::pi * rate_hz * double(i) / kRate + std::numbers::pi / 2 * double(voice * 2 + c);
+                const double pos = double(at) + double(size) - (base + depth * (1 + std::sin(phase)));
+                const std::size_t i0 = std::size_t(pos) % size, i1 = (i0 + 1) % size;
+                const double frac = pos - std::floor(pos);
+                taps += float(line[i0] * (1 - frac) + line[i1] * frac);
+            }
+            const float plain = float(input[c][i] + wet * 0.5 * taps);
+            worst = std::max(worst, double(std::fabs(plain - fast[c][i])));
+        }
+    }
+    EXPECT_LT(worst, 1e-5);
+}
+
 TEST(Loudness, NormalisesToMinus14WithTheTruePeakCeiling) {
     auto music = [](double gain, bool square) {
         Channels audio = testing::synthetic_accompaniment(8.0);

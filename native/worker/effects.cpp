@@ -140,7 +140,7 @@ void add_reverb(Channels& stereo, double room, double damping, double wet) {
                 const float out = line[comb_at[k]];
                 lowpass[k] = float(out * (1 - damping) + lowpass[k] * damping);
                 line[comb_at[k]] = in + float(lowpass[k] * feedback);
-                comb_at[k] = (comb_at[k] + 1) % line.size();
+                if (++comb_at[k] == line.size()) comb_at[k] = 0;
                 sum += out;
             }
             for (std::size_t k = 0; k < allpasses.size(); ++k) {
@@ -148,7 +148,7 @@ void add_reverb(Channels& stereo, double room, double damping, double wet) {
                 const float buffered = line[ap_at[k]];
                 line[ap_at[k]] = sum + buffered * 0.5f;
                 sum = buffered - sum;
-                ap_at[k] = (ap_at[k] + 1) % line.size();
+                if (++ap_at[k] == line.size()) ap_at[k] = 0;
             }
             x = float(x + sum * wet * 3.0);
         }
@@ -158,24 +158,38 @@ void add_reverb(Channels& stereo, double room, double damping, double wet) {
 void add_chorus(Channels& stereo, double depth_ms, double rate_hz, double wet) {
     const double base = 0.015 * kRate, depth = depth_ms * 0.001 * kRate;
     const std::size_t size = std::size_t(base + 2 * depth + 4);
+    // Voices and channels a quarter turn apart, so the copies never line up: voice v of
+    // channel c follows sin(phase + (2v + c) π/2), that is sin, cos, −sin or −cos of one
+    // phase. The phase turns by a fixed rotation, set anew from sin and cos every
+    // `kAnchor` samples so that rounding cannot build up.
+    constexpr std::size_t kAnchor = 4096;
+    const double step = 2 * kPi * rate_hz / kRate;
+    const double step_sin = std::sin(step), step_cos = std::cos(step);
     for (std::size_t c = 0; c < stereo.size(); ++c) {
         std::vector<float> line(size, 0.0f);
         std::size_t at = 0;
+        double sin_phase = 0.0, cos_phase = 1.0;
         auto& channel = stereo[c];
         for (std::size_t i = 0; i < channel.size(); ++i) {
+            if (i % kAnchor == 0) {
+                sin_phase = std::sin(step * double(i));
+                cos_phase = std::cos(step * double(i));
+            }
+            const double lfo = c % 2 == 0 ? sin_phase : cos_phase;
             line[at] = channel[i];
             float taps = 0.0f;
-            for (int voice = 0; voice < 2; ++voice) {
-                // Voices and channels a quarter turn apart, so the copies never line up.
-                const double phase = 2 * kPi * rate_hz * double(i) / kRate + kPi / 2 * double(voice * 2 + c);
-                const double delay = base + depth * (1 + std::sin(phase));
+            for (const double sign : {1.0, -1.0}) {
+                const double delay = base + depth * (1 + sign * lfo);
                 const double pos = double(at) + double(size) - delay;
                 const std::size_t i0 = std::size_t(pos) % size, i1 = (i0 + 1) % size;
                 const double frac = pos - std::floor(pos);
                 taps += float(line[i0] * (1 - frac) + line[i1] * frac);
             }
             channel[i] = float(channel[i] + wet * 0.5 * taps);
-            at = (at + 1) % size;
+            if (++at == size) at = 0;
+            const double next_sin = sin_phase * step_cos + cos_phase * step_sin;
+            cos_phase = cos_phase * step_cos - sin_phase * step_sin;
+            sin_phase = next_sin;
         }
     }
 }
