@@ -476,6 +476,14 @@ TEST(Effects, PresetsColourTheVoiceAsNamed) {
     EXPECT_LT(tail_db(Preset::clean, 0.6, 0.9), -100.0);
     EXPECT_GT(tail_db(Preset::warm, 0.6, 0.9), -60.0);
     EXPECT_GT(tail_db(Preset::party, 1.2, 2.0), tail_db(Preset::warm, 1.2, 2.0) + 10.0);
+    // The bus through the preset in one go or with its own gain curve given: the same samples.
+    for (Preset p : {Preset::clean, Preset::warm, Preset::party}) {
+        Channels whole(2, testing::harmonic_tone(220.0, 1.0, 0.5)), given = whole;
+        const GainCurve gain = preset_gain(given, p);
+        EXPECT_EQ(apply_preset(whole, p), gain);
+        apply_preset_to_part(given, p, gain);
+        EXPECT_EQ(whole, given);
+    }
     EXPECT_EQ(preset_by_name("party"), Preset::party);
     EXPECT_FALSE(preset_by_name("loud").has_value());
 }

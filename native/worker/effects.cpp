@@ -196,46 +196,62 @@ void add_chorus(Channels& stereo, double depth_ms, double rate_hz, double wet) {
 
 namespace {
 
-// The preset's chain; its compressor gain comes from `bus_gain` when given, else from the
-// signal itself (and is returned).
-GainCurve run_preset(Channels& stereo, Preset preset, const GainCurve* bus_gain) {
+// A preset in three stages: linear filters, the compressor, then the linear effects.
+void filter_stage(Channels& stereo, Preset preset) {
     auto filter = [&](const Biquad& f) {
         for (auto& ch : stereo) f.process(ch);
     };
-    auto compress_with = [&](double threshold_db, double ratio, double attack_ms, double release_ms, double makeup_db) {
-        GainCurve own = bus_gain ? GainCurve{} : compressor_gain(stereo, threshold_db, ratio, attack_ms, release_ms, makeup_db);
-        apply_gain(stereo, bus_gain ? *bus_gain : own);
-        return own;
-    };
-    GainCurve gain;
     filter(Biquad::highpass(90.0, 0.707));  // rumble and handling noise
     switch (preset) {
-        case Preset::clean:
-            filter(Biquad::peaking(3000.0, 1.0, 2.0));
-            gain = compress_with(-20.0, 2.5, 10.0, 150.0, 2.0);
-            break;
+        case Preset::clean: filter(Biquad::peaking(3000.0, 1.0, 2.0)); break;
         case Preset::warm:
             filter(Biquad::low_shelf(220.0, 2.5));
             filter(Biquad::high_shelf(6000.0, -2.5));
-            gain = compress_with(-22.0, 3.0, 15.0, 200.0, 2.5);
-            add_reverb(stereo, 0.35, 0.4, 0.18);
             break;
+        case Preset::party: filter(Biquad::peaking(3500.0, 0.8, 2.5)); break;
+    }
+}
+
+GainCurve compressor_stage(const Channels& filtered, Preset preset) {
+    switch (preset) {
+        case Preset::clean: return compressor_gain(filtered, -20.0, 2.5, 10.0, 150.0, 2.0);
+        case Preset::warm: return compressor_gain(filtered, -22.0, 3.0, 15.0, 200.0, 2.5);
+        case Preset::party: return compressor_gain(filtered, -22.0, 3.0, 8.0, 150.0, 2.5);
+    }
+    return {};
+}
+
+void effect_stage(Channels& stereo, Preset preset) {
+    switch (preset) {
+        case Preset::clean: break;
+        case Preset::warm: add_reverb(stereo, 0.35, 0.4, 0.18); break;
         case Preset::party:
-            filter(Biquad::peaking(3500.0, 0.8, 2.5));
-            gain = compress_with(-22.0, 3.0, 8.0, 150.0, 2.5);
             add_chorus(stereo, 3.0, 0.8, 0.6);
             add_reverb(stereo, 0.9, 0.25, 0.32);
             break;
     }
-    return gain;
 }
 
 }  // namespace
 
-GainCurve apply_preset(Channels& stereo, Preset preset) { return run_preset(stereo, preset, nullptr); }
+GainCurve apply_preset(Channels& stereo, Preset preset) {
+    filter_stage(stereo, preset);
+    GainCurve gain = compressor_stage(stereo, preset);
+    apply_gain(stereo, gain);
+    effect_stage(stereo, preset);
+    return gain;
+}
+
+GainCurve preset_gain(const Channels& bus, Preset preset) {
+    Channels filtered = bus;
+    filter_stage(filtered, preset);
+    return compressor_stage(filtered, preset);
+}
 
 void apply_preset_to_part(Channels& stereo, Preset preset, const GainCurve& bus_gain) {
-    run_preset(stereo, preset, &bus_gain);
+    filter_stage(stereo, preset);
+    apply_gain(stereo, bus_gain);
+    effect_stage(stereo, preset);
 }
 
 }  // namespace lyrafold::worker

@@ -23,8 +23,12 @@ using GainCurve = std::vector<float>;
 // Applies a preset to a stereo voice bus (48 kHz) in place and returns its compressor's gain.
 GainCurve apply_preset(Channels& stereo, Preset preset);
 
-// Applies a preset to one part of a bus (a singer's voice) with the bus's compressor gain in
-// place of its own. Every other stage is linear, so the parts so processed add up to the bus.
+// The compressor gain `apply_preset` would apply to this bus, the bus left as it is.
+GainCurve preset_gain(const Channels& bus, Preset preset);
+
+// Applies a preset with a given compressor gain in place of its own: to the bus with its own
+// `preset_gain` this is `apply_preset`; to one part of the bus (a singer's voice) with the
+// bus's gain, and since every other stage is linear, the parts so processed add up to the bus.
 void apply_preset_to_part(Channels& stereo, Preset preset, const GainCurve& bus_gain);
 
 // Second-order filter sections (RBJ cookbook), one state per channel.

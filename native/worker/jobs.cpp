@@ -254,50 +254,57 @@ Result<Premix> premix(const MixJobInput& input, const std::filesystem::path& out
     });
     if (!prepared) return Error{prepared.error()};
 
-    GainCurve bus_gain;
-    {
-        Channels voices(2);
-        voices[0].assign(length, 0.0f);
-        for (const PlacedTake& take : placed) {
-            for (std::size_t i = 0; i < take.samples.size(); ++i) voices[0][take.start + i] += take.samples[i];
-        }
-        voices[1] = voices[0];
-        bus_gain = apply_preset(voices, *preset);
-        for (std::size_t c = 0; c < 2; ++c) {
-            for (std::size_t i = 0; i < length; ++i) mix[c][i] += voices[c][i];
-        }
-    }
-    report(0.68);
-
+    // The bus and each singer's voice go through the preset with the bus's compressor gain,
+    // side by side on the job's threads.
+    std::vector<std::string> singers;
     if (input.voice_files) {
-        std::vector<std::string> singers;
         for (const MixTake& take : input.takes) {
             if (!take.singer.empty() && std::find(singers.begin(), singers.end(), take.singer) == singers.end()) {
                 singers.push_back(take.singer);
             }
         }
-        for (const std::string& singer : singers) out.voices.push_back({singer, limits::paths::voice(singer)});
-        auto written = for_each_parallel(singers.size(), input.threads, [&](std::size_t s) -> Result<Unit> {
-            Channels part(2);
-            part[0].assign(length, 0.0f);
-            for (std::size_t t = 0; t < placed.size(); ++t) {
-                if (input.takes[t].singer != singers[s]) continue;
-                for (std::size_t i = 0; i < placed[t].samples.size(); ++i) part[0][placed[t].start + i] += placed[t].samples[i];
-            }
-            part[1] = part[0];
-            apply_preset_to_part(part, *preset, bus_gain);
-            return write_wav_float(out_dir / out.voices[s].file, part);
-        });
-        if (!written) {
-            remove_voice_files(out.voices, out_dir);
-            return Error{written.error()};
-        }
     }
+    for (const std::string& singer : singers) out.voices.push_back({singer, limits::paths::voice(singer)});
+    Channels voices(2);
+    voices[0].assign(length, 0.0f);
+    for (const PlacedTake& take : placed) {
+        for (std::size_t i = 0; i < take.samples.size(); ++i) voices[0][take.start + i] += take.samples[i];
+    }
+    voices[1] = voices[0];
+    const GainCurve bus_gain = preset_gain(voices, *preset);
+    report(0.68);
+    auto coloured = for_each_parallel(1 + singers.size(), input.threads, [&](std::size_t task) -> Result<Unit> {
+        if (task == 0) {
+            apply_preset_to_part(voices, *preset, bus_gain);
+            return ok();
+        }
+        const std::string& singer = singers[task - 1];
+        Channels part(2);
+        part[0].assign(length, 0.0f);
+        for (std::size_t t = 0; t < placed.size(); ++t) {
+            if (input.takes[t].singer != singer) continue;
+            for (std::size_t i = 0; i < placed[t].samples.size(); ++i) part[0][placed[t].start + i] += placed[t].samples[i];
+        }
+        part[1] = part[0];
+        apply_preset_to_part(part, *preset, bus_gain);
+        return write_wav_float(out_dir / out.voices[task - 1].file, part);
+    });
+    if (!coloured) {
+        remove_voice_files(out.voices, out_dir);
+        return Error{coloured.error()};
+    }
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < length; ++i) mix[c][i] += voices[c][i];
+    }
+    voices.clear();
     report(0.72);
 
     if (input.guide_blend && input.guide) {
         auto guide = decode(*input.guide);
-        if (!guide) return fail("Die Originalstimme konnte nicht gelesen werden: " + guide.error());
+        if (!guide) {
+            remove_voice_files(out.voices, out_dir);
+            return fail("Die Originalstimme konnte nicht gelesen werden: " + guide.error());
+        }
         const std::vector<float> g = mono_mix(*guide);
         // Quietly under the voices: 12 dB below its own level in the song.
         for (std::size_t i = 0; i < std::min(length, g.size()); ++i) {

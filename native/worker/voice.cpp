@@ -88,7 +88,9 @@ std::vector<float> shift_pitch(std::span<const float> segment, std::span<const d
     }
     for (std::size_t i = 0; i * kPitchHop < segment.size(); ++i) {
         const double want = cents_at(i);
-        if (std::fabs(want - applied) >= 1.0) {
+        // Every new ratio costs the stretcher's resampler a new filter table: the ratio
+        // follows the wanted one in steps of the in-tune tolerance.
+        if (std::fabs(want - applied) >= kInTuneCents) {
             applied = want;
             stretcher.setPitchScale(std::pow(2.0, applied / 1200.0));
         }
