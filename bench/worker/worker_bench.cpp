@@ -1,5 +1,6 @@
 // The processing worker's figures: a 6-minute stereo song through the song job (wall time
-// and peak memory of a fresh process), a mix of 4 voices × 40 lines, and the separation's
+// and peak memory of a fresh process), a mix of 4 voices × 40 lines (without and with the
+// singers' voice files, and with pitch correction), and the separation's
 // SDR beside the naive mid/side anchor. Run alone: `build/bench/worker/worker_bench`.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,13 +90,15 @@ std::vector<MixTake> bench_takes(const fs::path& dir, bool write) {
                 auto tone = testing::harmonic_tone(196.0 * std::pow(2.0, (v * 3 - 7) / 1200.0), 4.05, 0.2);
                 if (!write_wav24(file, Channels{tone})) return {};
             }
-            takes.push_back({file, std::int64_t(start * 48000)});
+            // Every voice its own singer, so the mix writes four voice files beside it.
+            takes.push_back({file, std::int64_t(start * 48000), "00000000-0000-4000-8000-00000000000" + std::to_string(v)});
         }
     }
     return takes;
 }
 
-// One job in this (fresh) process: "decode", "song", or "mix <preset> <0|1 pitch correction>".
+// One job in this (fresh) process: "decode", "song", or
+// "mix <preset> <0|1 pitch correction> <0|1 voice files>".
 int run_job(const fs::path& dir, const std::string& job, int argc, char** argv) {
     bool done = false;
     if (job == "decode") {
@@ -104,10 +107,11 @@ int run_job(const fs::path& dir, const std::string& job, int argc, char** argv) 
         auto r = run_song_job({dir / "song.mp3", std::nullopt, "Bench", ""}, dir / "song", {});
         if (!r) std::fprintf(stderr, "song job: %s\n", r.error().c_str());
         done = bool(r);
-    } else if (job == "mix" && argc == 2) {
+    } else if (job == "mix" && argc == 3) {
         const std::string preset = argv[0];
         const bool tune = std::string(argv[1]) == "1";
-        const fs::path out = dir / ("mix-" + preset + (tune ? "-tuned" : ""));
+        const bool voices = std::string(argv[2]) == "1";
+        const fs::path out = dir / ("mix-" + preset + (tune ? "-tuned" : "") + (voices ? "-voices" : ""));
         fs::create_directories(out);
         MixJobInput in;
         in.instrumental = dir / "song" / limits::paths::kInstrumental;
@@ -118,6 +122,7 @@ int run_job(const fs::path& dir, const std::string& job, int argc, char** argv) 
         in.pitch_correction = tune;
         in.strength = 0.6;
         in.guide_blend = true;
+        in.voice_files = voices;
         auto r = run_mix_job(in, out, {});
         if (!r) std::fprintf(stderr, "mix job: %s\n", r.error().c_str());
         done = bool(r);
@@ -146,8 +151,9 @@ int main(int argc, char** argv) {
     const Run decode_only = in_fresh_process(dir, {"decode"});
     fs::create_directory(dir / "song");
     const Run song_job = in_fresh_process(dir, {"song"});
-    const Run mix_plain = in_fresh_process(dir, {"mix", "party", "0"});
-    const Run mix_tuned = in_fresh_process(dir, {"mix", "party", "1"});
+    const Run mix_alone = in_fresh_process(dir, {"mix", "party", "0", "0"});
+    const Run mix_plain = in_fresh_process(dir, {"mix", "party", "0", "1"});
+    const Run mix_tuned = in_fresh_process(dir, {"mix", "party", "1", "1"});
 
     // Separation quality on the whole song, against the mid/side anchor.
     Channels accompaniment = testing::synthetic_accompaniment(kSongSeconds);
@@ -170,10 +176,12 @@ int main(int argc, char** argv) {
     std::printf("%-44s %9.2fs %12s  %s\n", "song job wall time", song_job.seconds, "<= 20 s", song_job.ok ? "" : "FAILED");
     std::printf("%-44s %9.2fx %12s  (%.0f MiB of %.0f MiB decoded)\n", "song job peak memory / decoded song",
                 song_job.peak_mib / decoded_mib, "<= 4x", song_job.peak_mib, decoded_mib);
-    std::printf("%-44s %9.2fs %12s  %s\n", "mix 4 voices x 40 lines, party", mix_plain.seconds, "<= 15 s",
-                mix_plain.ok ? "" : "FAILED");
-    std::printf("%-44s %9.2fs %12s  %s\n", "  same with pitch correction", mix_tuned.seconds, "<= 15 s",
-                mix_tuned.ok ? "" : "FAILED");
+    std::printf("%-44s %9.2fs %12s  %s\n", "mix 4 voices x 40 lines, party, mix alone", mix_alone.seconds, "",
+                mix_alone.ok ? "" : "FAILED");
+    std::printf("%-44s %9.2fs %12s  (%.2fx the mix alone) %s\n", "  same with the 4 voice files", mix_plain.seconds,
+                "<= 15 s", mix_plain.seconds / mix_alone.seconds, mix_plain.ok ? "" : "FAILED");
+    std::printf("%-44s %9.2fs %12s  (%.2fx the decode anchor) %s\n", "  same with pitch correction", mix_tuned.seconds,
+                "<= 15 s", mix_tuned.seconds / decode_only.seconds, mix_tuned.ok ? "" : "FAILED");
     std::printf("%-44s %9.0f MiB\n", "mix peak memory (with pitch correction)", mix_tuned.peak_mib);
     std::printf("%-44s %9.2f dB %11s  (anchor L+R %.2f dB)\n", "voice SDR, 6-min song", voice_sdr, "> anchor", voice_anchor);
     std::printf("%-44s %9.2f dB %11s  (anchor L-R %.2f dB)\n", "accompaniment SDR, 6-min song", acc_sdr, "> anchor", acc_anchor);
@@ -183,5 +191,5 @@ int main(int argc, char** argv) {
     } else {
         fs::remove_all(dir);
     }
-    return song_job.ok && mix_plain.ok && mix_tuned.ok ? 0 : 1;
+    return song_job.ok && mix_alone.ok && mix_plain.ok && mix_tuned.ok ? 0 : 1;
 }
