@@ -38,6 +38,9 @@ struct StreamConfig {
     std::uint16_t channels = 2;
     std::uint32_t rate = kEngineRate;
     SampleFormat format = SampleFormat::f32;
+    // Buffering the run asks for, in seconds (0: the back end's default). A deeper buffer
+    // lets the device play on through a callback thread that is held up for a while.
+    double latency = 0;
 };
 
 // What a back end knows about one buffer when it calls the data callback.
@@ -45,6 +48,9 @@ struct BufferInfo {
     DeviceInstant instant;   // input: first frame captured; output: first frame played
     DeviceInstant callback;  // host time of this callback
     DeviceInstant now;       // the monotonic clock as the callback started
+    // The device ran dry before this buffer, or the buffer primes a stream that has not
+    // started yet: its instants may not continue those of earlier buffers.
+    bool underflow = false;
 };
 
 // data: interleaved samples in the stream's format; samples: their count (not frames).
@@ -87,5 +93,14 @@ void use_audio_host(std::shared_ptr<Host> host);
 
 // The PortAudio back end (portaudio.host.cpp).
 std::shared_ptr<Host> portaudio_host();
+
+// How the system schedules PortAudio's callback threads: the policy (SCHED_OTHER,
+// SCHED_FIFO, …) and priority the latest stream's callback thread had on its first call;
+// nothing before any callback.
+struct CallbackScheduling {
+    int policy = 0;
+    int priority = 0;
+};
+std::optional<CallbackScheduling> portaudio_callback_scheduling();
 
 }  // namespace lyrafold

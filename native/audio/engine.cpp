@@ -22,6 +22,12 @@ constexpr double kCaptureSeconds = 380;
 
 bool uses_mic(Mode m) { return m == Mode::record || m == Mode::meter || m == Mode::calibrate; }
 
+// Buffering asked of the devices, in seconds. Runs without the microphone play from a deep
+// ring, so a callback thread held up for 30 ms does not empty it (a scheduled run keeps its
+// instant whatever the depth). With the microphone, input and output hold a 50 ms stall;
+// the takes stay aligned by the device timestamps and calibration absorbs the latency.
+double buffering(Mode m) { return uses_mic(m) ? 0.1 : 0.15; }
+
 const char* phase_text(Mode m) {
     switch (m) {
         case Mode::record:
@@ -83,6 +89,7 @@ Result<RunOutcome> run(Host& host, const RunInputs& in, const std::atomic<bool>&
 
     auto out_side = open_side(host, Direction::output, q.output);
     if (!out_side) return Error{out_side.error()};
+    out_side->config.latency = buffering(in.mode);
     const std::uint32_t out_rate = out_side->config.rate;
     std::shared_ptr<const Channels> playback;
     if (out_rate == kEngineRate) {
@@ -103,6 +110,7 @@ Result<RunOutcome> run(Host& host, const RunInputs& in, const std::atomic<bool>&
         auto in_side = open_side(host, Direction::input, q.input);
         if (!in_side) return Error{in_side.error()};
         in_rate = in_side->config.rate;
+        in_side->config.latency = buffering(in.mode);
         auto s = input_stream(*in_side->device, in_side->config, channel);
         if (!s) return Error{s.error()};
         in_stream = std::move(s).value();
@@ -134,6 +142,7 @@ Result<RunOutcome> run(Host& host, const RunInputs& in, const std::atomic<bool>&
                     if (auto s = status.lock()) {
                         (*s)->phase = phase;
                         (*s)->positionMs = static_cast<double>(ob->position) / out_rate * 1000.0 + q.startMs;
+                        if (ob->song_zero) (*s)->songZeroAt = ob->song_zero;
                     }
                 } else if (auto* ib = std::get_if<InputBuffer>(&e)) {
                     if (!c.have_origin) c.origin = ib->instant, c.have_origin = true;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct InputBuffer {
 struct OutputBuffer {
     std::int64_t position = 0;  // frame position of the buffer's first frame
     DeviceInstant instant;      // playback instant of that frame
+    // The monotonic instant at which playback frame 0 is heard, as the output believes.
+    std::optional<DeviceInstant> song_zero;
 };
 struct DeviceLost {};
 
@@ -93,6 +96,8 @@ private:
     alignas(64) std::atomic<std::size_t> head_{0};
 };
 
+// With the 10 ms buffers of a recording on both streams, 512 events (and as many sample
+// lists) last through 2.5 s in which the engine thread does not run; a 50 ms stall uses 10.
 inline constexpr std::size_t kEventQueueCapacity = 512;
 
 // Everything a run's callbacks share with its engine thread: the event queue, a pool of

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -75,7 +77,20 @@ struct PaCallbackState {
     std::atomic<bool> closing{false};
     std::atomic<bool> reported{false};
     std::atomic<std::int64_t> last_callback_ns{0};  // steady clock
+    bool scheduling_seen = false;                   // callback thread only
 };
+
+// The scheduling of the latest callback thread, as it found itself on its first call.
+std::atomic<int> g_policy{-1};
+std::atomic<int> g_priority{0};
+
+void note_scheduling() {
+    int policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+    g_priority.store(param.sched_priority, std::memory_order_relaxed);
+    g_policy.store(policy, std::memory_order_release);
+}
 
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -91,12 +106,17 @@ public:
     Result<Unit> start() override;
 
     static int on_buffer(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
-                         PaStreamCallbackFlags, void* user) {
+                         PaStreamCallbackFlags flags, void* user) {
         auto* s = static_cast<PaCallbackState*>(user);
         s->last_callback_ns.store(steady_ns(), std::memory_order_relaxed);
+        if (!s->scheduling_seen) {
+            s->scheduling_seen = true;
+            note_scheduling();
+        }
         BufferInfo info;
         info.callback = instant_from_seconds(time->currentTime);
         info.now = monotonic_now();
+        info.underflow = (flags & (paOutputUnderflow | paPrimingOutput)) != 0;
         if (input) {
             info.instant = instant_from_seconds(time->inputBufferAdcTime);
             s->data(const_cast<void*>(input), frames * s->channels, info);
@@ -143,13 +163,13 @@ public:
         p.device = index_;
         p.channelCount = config.channels;
         p.sampleFormat = config.format == SampleFormat::i16 ? paInt16 : paFloat32;
-        // The device's "high" latency: safer against underruns than its low one. Larger
-        // buffers than that make the periods longer, and a single late period then shows
-        // as a gap of more than 10 ms, which costs the take; shorter jumps are aligned away.
+        // At least the device's "high" latency (safer against underruns than its low one),
+        // deeper when the run asks for it; build_stream then keeps the periods short.
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-        p.suggestedLatency = !info ? 0.05
-                             : d == Direction::input ? info->defaultHighInputLatency
-                                                     : info->defaultHighOutputLatency;
+        const double high = !info ? 0.05
+                            : d == Direction::input ? info->defaultHighInputLatency
+                                                    : info->defaultHighOutputLatency;
+        p.suggestedLatency = std::max(high, config.latency);
         return p;
     }
 
@@ -263,16 +283,23 @@ Result<std::unique_ptr<Stream>> PaDevice::build_stream(Direction d, const Stream
     if (!host->still_valid(*this)) return fail("Device list changed; enumerate again");
     auto stream = std::make_unique<PaStream_>(*host, std::move(data), std::move(error), config.channels);
     PaStreamParameters p = params(d, config);
+    // A deep buffer comes with callbacks of 10 ms: the device's ring holds many of them, so a
+    // callback thread held up for a while is caught up without a gap. Without a wish the
+    // host picks the size.
+    const unsigned long frames_per_buffer = config.latency > 0 ? config.rate / 100 : paFramesPerBufferUnspecified;
     PaError e = Pa_OpenStream(&stream->pa, d == Direction::input ? &p : nullptr, d == Direction::output ? &p : nullptr,
-                              config.rate, paFramesPerBufferUnspecified, paClipOff | paDitherOff,
-                              &PaStream_::on_buffer, stream->user());
+                              config.rate, frames_per_buffer, paClipOff | paDitherOff, &PaStream_::on_buffer,
+                              stream->user());
     if (e != paNoError) {
         stream->pa = nullptr;
         return fail(pa_text(e));
     }
     Pa_SetStreamFinishedCallback(stream->pa, &PaStream_::on_finished);
     // Ask for real-time scheduling of the callback thread where the system grants it (it
-    // falls back to normal scheduling otherwise): a late callback costs the whole take.
+    // falls back to normal scheduling otherwise, and the run goes on): a late callback
+    // costs the whole take. What the thread really got is kept for
+    // portaudio_callback_scheduling. Asking the desktop's RealtimeKit service instead
+    // would need a D-Bus library in this layer, which it does not link.
     if (Pa_GetHostApiInfo(Pa_GetDeviceInfo(index_)->hostApi)->type == paALSA) PaAlsa_EnableRealtimeScheduling(stream->pa, 1);
     ++host->open_streams;
     return std::unique_ptr<Stream>(std::move(stream));
@@ -329,6 +356,12 @@ PaStream_::~PaStream_() {
 }
 
 }  // namespace
+
+std::optional<CallbackScheduling> portaudio_callback_scheduling() {
+    int policy = g_policy.load(std::memory_order_acquire);
+    if (policy < 0) return std::nullopt;
+    return CallbackScheduling{policy, g_priority.load(std::memory_order_relaxed)};
+}
 
 std::shared_ptr<Host> portaudio_host() {
     static std::shared_ptr<PaHost> host = std::make_shared<PaHost>();

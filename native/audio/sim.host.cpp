@@ -88,6 +88,7 @@ struct SimStream final : Stream {
     std::size_t frame = 0;  // next device frame
     std::size_t index = 0;  // next buffer number
     double due = 0;
+    bool stalled = false;  // the stall has happened
     std::vector<unsigned char> scratch;
 
     SimStream(SimHost::Impl& h, std::shared_ptr<SimHost> k, std::size_t d, Direction dr, StreamConfig c,
@@ -162,10 +163,22 @@ struct SimStream final : Stream {
             BufferInfo info{instant_from_seconds(due), instant_from_seconds(due), instant_from_seconds(due)};
             for (std::size_t i = 0; i < kFloodBuffers; ++i) data(scratch.data(), 0, info);
         }
+        bool underflow = false;
+        if (dir == Direction::output && spec.stall_at && index == *spec.stall_at) {
+            if (!stalled) {
+                stalled = true;
+                frame += static_cast<std::size_t>(std::llround(spec.stall * config.rate));
+                if (host.spec.keep_played) host.played[device].samples.resize(frame * c, 0.0f);
+                due = at(frame) - static_cast<double>(n) / rate;
+                return;
+            }
+            underflow = true;
+        }
         scratch.assign(n * c * sample_size(config.format), 0);
         bool dropped = spec.drop_buffer && index == *spec.drop_buffer;
+        const double late = spec.preempt_at && index == *spec.preempt_at ? spec.preempt : 0.0;
         if (dir == Direction::output) {
-            BufferInfo info{reported(at(frame)), instant_from_seconds(due), instant_from_seconds(due)};
+            BufferInfo info{reported(at(frame)), instant_from_seconds(due), instant_from_seconds(due + late), underflow};
             if (!dropped) data(scratch.data(), n * c, info);
             if (host.spec.keep_played) {
                 auto& rec = host.played[device].samples;
@@ -182,7 +195,7 @@ struct SimStream final : Stream {
                 float v = heard(at(frame + i));
                 for (std::size_t j = 0; j < c; ++j) store_sample(scratch.data(), config.format, i * c + j, v);
             }
-            BufferInfo info{reported(at(frame)), instant_from_seconds(due), instant_from_seconds(due)};
+            BufferInfo info{reported(at(frame)), instant_from_seconds(due), instant_from_seconds(due + late)};
             if (!dropped) data(scratch.data(), n * c, info);
             if (spec.repeat_buffer && index == *spec.repeat_buffer) data(scratch.data(), n * c, info);
             frame += n;

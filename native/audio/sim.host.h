@@ -39,6 +39,13 @@ struct SimDeviceSpec {
     std::optional<std::size_t> drop_buffer;    // this buffer is never handed over
     std::optional<std::size_t> repeat_buffer;  // this buffer is handed over twice, same instant
     std::optional<std::size_t> flood_at;       // here 100,000 empty buffers arrive at once
+    // Output: before this buffer the device plays `stall` seconds of silence on its own (its
+    // callback was held up and the device ran dry); the buffer then reports an underflow.
+    std::optional<std::size_t> stall_at;
+    double stall = 0;
+    // This buffer's callback starts `preempt` seconds after the host took its timestamps.
+    std::optional<std::size_t> preempt_at;
+    double preempt = 0;
     // Input: hears output device `loopback_from`, `loopback_delay` s late, times the gain.
     std::optional<std::size_t> loopback_from;
     double loopback_delay = 0;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 
 namespace lyrafold {
 
@@ -19,15 +17,6 @@ std::optional<std::string> name_of(const DevicePtr& d) {
     return d->name();
 }
 
-std::int64_t saturating_round(double x) {
-    constexpr double kMax = 9223372036854775807.0;
-    if (std::isnan(x)) return 0;
-    double r = std::round(x);
-    if (r >= kMax) return std::numeric_limits<std::int64_t>::max();
-    if (r <= -kMax) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
-}
-
 template <typename T>
 T to_device(float x);
 template <>
@@ -36,15 +25,6 @@ template <>
 std::int16_t to_device<std::int16_t>(float x) { return float_to_i16(x); }
 template <>
 std::uint16_t to_device<std::uint16_t>(float x) { return float_to_u16(x); }
-
-template <typename T>
-T silence();
-template <>
-float silence<float>() { return 0.0f; }
-template <>
-std::int16_t silence<std::int16_t>() { return 0; }
-template <>
-std::uint16_t silence<std::uint16_t>() { return 0x8000; }
 
 inline float from_device(float x) { return x; }
 inline float from_device(std::int16_t x) { return sample_to_float(x); }
@@ -96,43 +76,45 @@ std::uint16_t float_to_u16(float x) { return static_cast<std::uint16_t>(float_to
 
 OutputCallback::OutputCallback(std::shared_ptr<const Channels> playback, StreamConfig config,
                                std::optional<DeviceInstant> start_at, std::shared_ptr<EventChannel> channel)
-    : playback_(std::move(playback)), config_(config), start_at_(start_at), channel_(std::move(channel)) {}
+    : playback_(std::move(playback)), config_(config), channel_(std::move(channel)) {
+    if (start_at) schedule_.emplace(*start_at, config_.rate);
+}
 
 template <typename T>
 void OutputCallback::fill(T* out, std::size_t frames) {
     const std::size_t c = config_.channels;
     const Channels& play = *playback_;
-    for (std::size_t f = 0; f < frames; ++f, ++position_) {
+    // Sample of device channel j at song frame `at`: silence before the song and after it.
+    auto sample = [&](std::size_t j, std::int64_t at) {
+        const auto& ch = play[std::min<std::size_t>(j, play.size() - 1)];
+        return at >= 0 && static_cast<std::uint64_t>(at) < ch.size() ? ch[static_cast<std::size_t>(at)] : 0.0f;
+    };
+    for (std::size_t f = 0; f < frames; ++f) {
         T* frame = out + f * c;
-        if (position_ < 0) {
-            std::fill(frame, frame + c, silence<T>());
+        if (!schedule_) {
+            for (std::size_t j = 0; j < c; ++j) frame[j] = to_device<T>(sample(j, position_));
+            ++position_;
             continue;
         }
-        const auto pos = static_cast<std::uint64_t>(position_);
+        const Schedule::Frame s = schedule_->next();
         for (std::size_t j = 0; j < c; ++j) {
-            const auto& ch = play[std::min<std::size_t>(j, play.size() - 1)];
-            frame[j] = to_device<T>(pos < ch.size() ? ch[pos] : 0.0f);
+            float v = sample(j, s.at);
+            if (s.weight < 1.0f) v = s.weight * v + (1.0f - s.weight) * sample(j, s.from);
+            frame[j] = to_device<T>(v);
         }
     }
 }
 
 void OutputCallback::operator()(void* data, std::size_t samples, const BufferInfo& info) {
     const std::size_t frames = samples / config_.channels;
-    if (start_at_) {
-        // Where the song is when this buffer is heard. The first buffer takes it; while the
-        // silent lead-in lasts, every buffer checks it again, so a cycle the sound server
-        // skipped (the buffer is heard later than counted) does not delay the start. Once a
-        // buffer reaches the song, frames are only counted.
-        double lead = std::max(0.0, seconds(info.instant, info.callback));
-        double heard_from_start = seconds(info.now, *start_at_) + lead;
-        std::int64_t due = saturating_round(heard_from_start * config_.rate);
-        const auto n = static_cast<std::int64_t>(frames);
-        const bool in_lead_in = position_ + n <= 0 && due + n <= 0;
-        const auto quarter_ms = static_cast<std::int64_t>(config_.rate / 4000);
-        if (first_call_ || (in_lead_in && std::llabs(due - position_) > quarter_ms)) position_ = due;
+    std::int64_t position = position_;
+    if (schedule_) {
+        position = schedule_->begin(info, frames);
+        song_zero_ = schedule_->song_zero();
+    } else if (!song_zero_) {
+        song_zero_ = info.instant;  // frames are counted exactly from the first buffer on
     }
-    first_call_ = false;
-    Event e{OutputBuffer{position_, info.instant}};
+    Event e{OutputBuffer{position, info.instant, song_zero_}};
     channel_->send(e);
     switch (config_.format) {
         case SampleFormat::f32: fill(static_cast<float*>(data), frames); break;

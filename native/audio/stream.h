@@ -19,6 +19,7 @@
 
 #include "audio/device.h"
 #include "audio/events.h"
+#include "audio/schedule.h"
 #include "media/decode.h"
 
 namespace lyrafold {
@@ -43,7 +44,8 @@ float sample_to_float(std::uint16_t x);
 std::int16_t float_to_i16(float x);
 std::uint16_t float_to_u16(float x);
 
-// The output data callback's state: plays `playback` (already at the device rate).
+// The output data callback's state: plays `playback` (already at the device rate). With
+// `start_at` the run follows its schedule (schedule.h); without, frames are only counted.
 class OutputCallback {
 public:
     OutputCallback(std::shared_ptr<const Channels> playback, StreamConfig config,
@@ -56,9 +58,9 @@ private:
 
     std::shared_ptr<const Channels> playback_;
     StreamConfig config_;
-    std::optional<DeviceInstant> start_at_;
-    std::int64_t position_ = 0;
-    bool first_call_ = true;
+    std::optional<Schedule> schedule_;
+    std::int64_t position_ = 0;  // without a schedule
+    std::optional<DeviceInstant> song_zero_;
     std::shared_ptr<EventChannel> channel_;
 };
 

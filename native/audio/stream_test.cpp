@@ -152,9 +152,7 @@ TEST(OutputCallback, ScheduledStartPositions) {
     const Case cases[] = {
         {"lead-in, on time", 2.0, 0.0, -96'000 + 480, -96'000 + 480 + 512},
         {"lead-in, a skipped cycle of 256 frames is caught up", 2.0, 256 / 48000.0, -96'000 + 480, -96'000 + 480 + 768},
-        {"lead-in, jitter under a quarter millisecond is only counted", 2.0, 10 / 48000.0, -96'000 + 480,
-         -96'000 + 480 + 512},
-        {"already playing, a late buffer is only counted", -3.0, 256 / 48000.0, 144'000 + 480, 144'000 + 480 + 512},
+        {"already playing, a late buffer is caught up", -3.0, 256 / 48000.0, 144'000 + 480, 144'000 + 480 + 768},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,7 +195,7 @@ TEST(EventQueue, SeveralProducersOneConsumer) {
     constexpr int kPer = 50'000;
     auto produce = [&](std::int64_t tag) {
         for (int i = 0; i < kPer; ++i) {
-            Event e{OutputBuffer{tag * kPer + i, {}}};
+            Event e{OutputBuffer{tag * kPer + i, {}, {}}};
             while (!q.try_push(e)) std::this_thread::yield();
         }
     };

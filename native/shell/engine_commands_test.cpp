@@ -474,6 +474,14 @@ TEST_F(Engine, ScheduledListenStartsAtTheInstant) {
         auto played = host->played(0);
         double t0 = to_seconds(*host->first_played(0));
         const double frame = 1.0 / 48'000;
+        {
+            // The engine publishes when song frame 0 is heard: the scheduled instant.
+            auto locked = state.status->lock();
+            ASSERT_TRUE(locked);
+            ASSERT_TRUE((*locked)->songZeroAt.has_value());
+            EXPECT_GE(to_seconds(*(*locked)->songZeroAt), before - frame);
+            EXPECT_LE(to_seconds(*(*locked)->songZeroAt), after + frame);
+        }
         if (delay > 0) {
             EXPECT_LT(lowest, -1'000);  // counts up towards the start
             auto first = std::find_if(played.begin(), played.end(), [](float v) { return v != 0.0f; });

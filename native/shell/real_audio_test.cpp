@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -385,6 +386,18 @@ TEST_F(RealAudio, ScheduledListenStartsOnTime) {
     EXPECT_LE(*m.click_at, m.after + 0.5 + 0.002) << *m.click_at - (m.after + 0.5);
     std::cout << "latency " << *latency << " ms; click heard " << (*m.click_at - (m.before + 0.5)) * 1000
               << " ms after the earliest possible start, " << (m.after - m.before) * 1000 << " ms window\n";
+}
+
+// The callback threads ask for real-time scheduling; root is always granted it.
+TEST_F(RealAudio, CallbackThreadsGetRealTimeScheduling) {
+    calibrate_once();
+    auto scheduling = portaudio_callback_scheduling();
+    ASSERT_TRUE(scheduling.has_value());
+    std::cout << "callback thread: policy " << scheduling->policy << ", priority " << scheduling->priority << "\n";
+    if (geteuid() == 0) {
+        EXPECT_TRUE(scheduling->policy == SCHED_FIFO || scheduling->policy == SCHED_RR);
+        EXPECT_GT(scheduling->priority, 0);
+    }
 }
 
 }  // namespace
