@@ -31,7 +31,8 @@ const quantile = (values, q) => {
 const ms = (value) => value.toFixed(2).padStart(8);
 
 async function startService(databaseUrl) {
-  const args = [dist('main.js'), '--data', path.join(tempDir(), 'data'), '--port', '0'];
+  // 50 sign-ups from one address: the sign-up throttle is off for the bench.
+  const args = [dist('main.js'), '--data', path.join(tempDir(), 'data'), '--port', '0', '--signup-rate', '0'];
   if (databaseUrl) args.push('--database-url', databaseUrl);
   const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const [line] = await once(createInterface({ input: child.stdout }), 'line');

@@ -9,7 +9,7 @@ import { openPg } from './db/pg.js';
 import { openPglite } from './db/pglite.js';
 import { migrate } from './migrate.js';
 import type { RestLimits } from './rest/routes.js';
-import { SessionEndedError, verifyToken } from './auth/tokens.js';
+import { SessionEndedError, tokenVerifier } from './auth/tokens.js';
 import { SessionRegistry } from './auth/sessions.js';
 import { callers } from './edges.js';
 import { DEFAULT_STORAGE_LIMITS, type StorageLimits } from './storage/limits.js';
@@ -63,12 +63,13 @@ export async function startService(options: ServiceOptions): Promise<RunningServ
   const host = options.host ?? '127.0.0.1';
   const apiKeys = new Set([folder.keys.anonKey, folder.keys.serviceRoleKey]);
   const sessions = new SessionRegistry(db);
+  const verifyToken = tokenVerifier(folder.secret);
   const ctx: ServiceContext = {
     db,
     keys: folder.keys,
     jwtSecret: folder.secret,
     async verifyToken(token) {
-      const claims = await verifyToken(folder.secret, token);
+      const claims = await verifyToken(token);
       // A signed-out session's tokens end with it (the keys name no session).
       if (claims.session_id !== undefined && !(typeof claims.session_id === 'string' && typeof claims.sub === 'string' && await sessions.isAlive(claims.session_id, claims.sub))) {
         throw new SessionEndedError();

@@ -26,8 +26,7 @@ export class SessionRegistry {
     if (this.ended.has(id) || !UUID.test(id) || !UUID.test(sub)) return false;
     const checked = this.alive.get(id);
     if (checked !== undefined && Date.now() - checked < ALIVE_MS) return true;
-    const found = await this.db.transaction(null, (tx) =>
-      tx.query('select 1 from local_auth.sessions where id = $1::uuid and user_id = $2::uuid', [id, sub]));
+    const found = await this.db.statement(null, 'select 1 from local_auth.sessions where id = $1::uuid and user_id = $2::uuid', [id, sub]);
     if (found.rows.length === 0) {
       this.remember(id);
       return false;

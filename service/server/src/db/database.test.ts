@@ -47,6 +47,31 @@ eachBackend('database', (service) => {
     await assert.rejects(db.transaction({ role: 'postgres' }, async () => undefined), /role not allowed/);
   });
 
+  test('a lone statement runs as its caller in a transaction of its own, rolled back on failure, read-only when asked', async () => {
+    const db = service().ctx.db;
+    const claims = { role: 'authenticated', sub: crypto.randomUUID(), email: "o'brien@example.test" };
+    const seen = await db.statement(claims,
+      "select current_user as role, auth.uid()::text as uid, auth.jwt() ->> 'email' as email, $1::text as given, $2::int + 1 as number", [null, 41]);
+    assert.deepEqual(seen.rows, [{ role: 'authenticated', uid: claims.sub, email: claims.email, given: null, number: '42' }]);
+
+    const ids = [crypto.randomUUID(), crypto.randomUUID()];
+    const users = "insert into auth.users (id, email) select id, id::text || '@example.test' from unnest($1::uuid[]) as u(id)";
+    const failing = `with added as (${users} returning 1) select 1 / (count(*) - 2) from added`;
+    await assert.rejects(db.statement(null, failing, [`{${ids.join(',')}}`]), { code: '22012' });
+    // The connection the failure ran on serves the next statement as the service, without claims.
+    const after = await db.statement(null,
+      "select (current_user = session_user)::text as own, nullif(current_setting('request.jwt.claims', true), '') as claims, (select count(*) from auth.users where id = any($1::uuid[]))::text as kept",
+      [`{${ids.join(',')}}`]);
+    assert.deepEqual(after.rows, [{ own: 'true', claims: null, kept: '0' }]);
+
+    await assert.rejects(db.statement(null, users, [`{${ids.join(',')}}`], { readOnly: true }), { code: '25006' });
+    const readOnly = await db.statement(claims, "select current_setting('transaction_read_only') as ro", [], { readOnly: true });
+    assert.deepEqual(readOnly.rows, [{ ro: 'on' }]);
+    const added = await db.statement(null, users, [`{${ids.join(',')}}`]);
+    assert.deepEqual(added, { rows: [], affectedRows: 2 });
+    await db.statement(null, 'delete from auth.users where id = any($1::uuid[])', [`{${ids.join(',')}}`]);
+  });
+
   test('listeners hear notifications once their transaction commits, and stop when asked', async () => {
     const db = service().ctx.db;
     const heard: string[] = [];

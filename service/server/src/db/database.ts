@@ -35,6 +35,12 @@ export interface Database {
    * Commits when `fn` resolves, rolls back when it throws.
    */
   transaction<T>(claims: Claims | null, fn: (tx: Queryable) => Promise<T>, options?: TransactionOptions): Promise<T>;
+  /**
+   * Runs one statement in a transaction of its own, as `transaction(claims, (tx) =>
+   * tx.query(sql, params), options)` does, with fewer round trips: PostgreSQL gets the claims
+   * and the statement in one message, the embedded database in one request to its thread.
+   */
+  statement<Row = Record<string, unknown>>(claims: Claims | null, sql: string, params?: unknown[], options?: TransactionOptions): Promise<QueryResult<Row>>;
   /** Runs a script of several statements in one transaction as the service's own user. */
   execScript(sql: string): Promise<void>;
   /**
@@ -82,4 +88,13 @@ export function actAs(claims: Claims, options: TransactionOptions = {}, statemen
   }
   if (options.readOnly) sql += ", set_config('transaction_read_only', 'on', true)";
   return { sql, params };
+}
+
+/**
+ * The statements that come before a lone statement in its transaction (`Database.statement`):
+ * acting as the caller, or only read-only for the service's own user.
+ */
+export function statementSetup(claims: Claims | null, options: TransactionOptions = {}, statementTimeoutMs?: number): { sql: string; params: unknown[] }[] {
+  if (claims) return [actAs(claims, options, statementTimeoutMs)];
+  return options.readOnly ? [{ sql: "select set_config('transaction_read_only', 'on', true)", params: [] }] : [];
 }

@@ -1,6 +1,6 @@
 // PostgreSQL through a pool of connections.
 import pg from 'pg';
-import { actAs, API_STATEMENT_TIMEOUT_MS, ScriptError, type Claims, type Database, type NotificationHandler, type Queryable } from './database.js';
+import { actAs, API_STATEMENT_TIMEOUT_MS, ScriptError, statementSetup, type Claims, type Database, type NotificationHandler, type Queryable, type QueryResult } from './database.js';
 
 function queryable(client: pg.PoolClient | pg.Client): Queryable {
   return {
@@ -9,6 +9,107 @@ function queryable(client: pg.PoolClient | pg.Client): Queryable {
       return { rows: result.rows, affectedRows: result.rowCount ?? 0 };
     },
   };
+}
+
+/** A bound value as the wire carries it: text, or null. */
+function wireValue(value: unknown): string | null {
+  if (value === null || value === undefined) return null;
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' || typeof value === 'bigint' || typeof value === 'boolean') return String(value);
+  throw new TypeError(`unsupported statement parameter: ${typeof value}`);
+}
+
+/** The row count of a command tag (`SELECT 3`, `INSERT 0 2`, `UPDATE 1`), 0 for none. */
+function rowCountOf(tag: string): number {
+  const match = / (\d+)$/.exec(tag);
+  return match ? Number(match[1]) : 0;
+}
+
+/**
+ * Several statements sent at once and closed by a single Sync. PostgreSQL runs everything
+ * before a Sync as one implicit transaction: it commits at the Sync when all succeeded, and
+ * after a failure it skips the rest up to the Sync and rolls back. So the setup (role, claims)
+ * and the statement cost one round trip, and the statement never runs without its setup.
+ * The rows are those of the last statement, each value as text (as the pool's type parsers).
+ */
+class Pipeline implements pg.Submittable {
+  private step = 0;
+  private fields: string[] = [];
+  private readonly rows: Record<string, string | null>[] = [];
+  private affectedRows = 0;
+  private readonly statements: { sql: string; values: (string | null)[] }[];
+  private settled = false;
+
+  constructor(
+    statements: { sql: string; params: unknown[] }[],
+    private readonly done: (error: unknown, result?: QueryResult<never>) => void,
+  ) {
+    this.statements = statements.map(({ sql, params }) => ({ sql, values: params.map(wireValue) }));
+  }
+
+  submit(connection: pg.Connection): void {
+    const last = this.statements.length - 1;
+    connection.stream.cork();
+    try {
+      for (const [index, { sql, values }] of this.statements.entries()) {
+        connection.parse({ text: sql, name: '', types: [] }, true);
+        connection.bind({ portal: '', statement: '', values }, true);
+        if (index === last) connection.describe({ type: 'P', name: '' }, true);
+        connection.execute({ portal: '' }, true); // all rows
+      }
+      connection.sync();
+    } finally {
+      connection.stream.uncork();
+    }
+  }
+
+  private get onLast(): boolean {
+    return this.step === this.statements.length - 1;
+  }
+
+  private finish(error: unknown, result?: QueryResult<never>): void {
+    if (this.settled) return;
+    this.settled = true;
+    this.done(error, result);
+  }
+
+  handleRowDescription(message: { fields: { name: string }[] }): void {
+    if (this.onLast) this.fields = message.fields.map((field) => field.name);
+  }
+
+  handleDataRow(message: { fields: (string | null)[] }): void {
+    if (!this.onLast) return;
+    const row: Record<string, string | null> = {};
+    this.fields.forEach((name, i) => (row[name] = message.fields[i] ?? null));
+    this.rows.push(row);
+  }
+
+  handleCommandComplete(message: { text: string }): void {
+    if (this.onLast) this.affectedRows = rowCountOf(message.text);
+    this.step++;
+  }
+
+  handleEmptyQuery(): void {
+    this.step++;
+  }
+
+  handlePortalSuspended(): void {
+    // Every Execute asks for all rows; a suspended portal cannot happen.
+  }
+
+  handleCopyInResponse(connection: pg.Connection & { sendCopyFail(message: string): void }): void {
+    connection.sendCopyFail('no data for COPY');
+  }
+
+  handleCopyData(): void {}
+
+  handleError(error: unknown): void {
+    this.finish(error);
+  }
+
+  handleReadyForQuery(): void {
+    this.finish(null, { rows: this.rows as never[], affectedRows: this.affectedRows });
+  }
 }
 
 export async function openPg(connectionString: string, poolSize = 20, statementTimeoutMs: number = API_STATEMENT_TIMEOUT_MS.pg): Promise<Database> {
@@ -100,6 +201,24 @@ export async function openPg(connectionString: string, poolSize = 20, statementT
         }
         return fn(queryable(client));
       });
+    },
+    async statement<Row>(claims: Claims | null, sql: string, params: unknown[] = [], options = {}) {
+      const statements = [...statementSetup(claims, options, statementTimeoutMs), { sql, params }];
+      const client = await pool.connect();
+      let broken = false;
+      try {
+        return await new Promise<QueryResult<Row>>((resolve, reject) => {
+          client.query(new Pipeline(statements, (error, result) => {
+            // A database's refusal leaves the connection usable; anything else means it broke.
+            if (error) {
+              broken = !(error instanceof pg.DatabaseError);
+              reject(error);
+            } else resolve(result as QueryResult<Row>);
+          }));
+        });
+      } finally {
+        client.release(broken);
+      }
     },
     async execScript(sql) {
       await inTransaction((client) => client.query(sql));

@@ -6,7 +6,7 @@
 // statement in it), so a statement of an API caller that runs past its limit ends the thread:
 // the transaction is lost as in a crash and a new thread opens the same folder.
 import { Worker } from 'node:worker_threads';
-import { actAs, API_STATEMENT_TIMEOUT_MS, ScriptError, type Claims, type Database, type NotificationHandler, type Queryable, type QueryResult } from './database.js';
+import { actAs, API_STATEMENT_TIMEOUT_MS, ScriptError, statementSetup, type Claims, type Database, type NotificationHandler, type Queryable, type QueryResult } from './database.js';
 import type { WorkerMessage, WorkerRequest } from './pglite_worker.js';
 
 /** Runs tasks one at a time: in order within a line, one line after another round the lines. */
@@ -216,6 +216,11 @@ export async function openPglite(dataDir: string | undefined, statementTimeoutMs
           return fn({ query: (sql, params) => run(sql, params) } as Queryable);
         }, timeoutMs),
       );
+    },
+    statement<Row>(claims: Claims | null, sql: string, params: unknown[] = [], options = {}) {
+      const timeoutMs = claims && claims.role !== 'service_role' ? statementTimeoutMs : undefined;
+      return queue.run(lineOf(claims), async () =>
+        (await thread.request({ op: 'statement', setup: statementSetup(claims, options), sql, params }, timeoutMs)) as QueryResult<Row>);
     },
     async execScript(sql) {
       await queue.run('', () => inTransaction(() => thread.request({ op: 'exec', sql })));

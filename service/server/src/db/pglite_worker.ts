@@ -9,6 +9,8 @@ import { PGlite } from '@electric-sql/pglite';
 export type WorkerRequest =
   | { id: number; op: 'query'; sql: string; params: unknown[] }
   | { id: number; op: 'exec'; sql: string }
+  /** One statement in a transaction of its own, after its setup (role and claims). */
+  | { id: number; op: 'statement'; setup: { sql: string; params: unknown[] }[]; sql: string; params: unknown[] }
   | { id: number; op: 'listen' | 'unlisten'; channel: string }
   | { id: number; op: 'close' };
 
@@ -42,12 +44,25 @@ async function serve(): Promise<void> {
     return;
   }
   const stops = new Map<string, () => Promise<void>>();
+  const query = async (sql: string, params: unknown[]) => {
+    const result = await db.query(sql, params, { rowMode: 'object', parsers: textParsers });
+    return { rows: result.rows, affectedRows: result.affectedRows ?? 0 };
+  };
   port.on('message', async (request: WorkerRequest) => {
     try {
       let value: unknown;
       if (request.op === 'query') {
-        const result = await db.query(request.sql, request.params, { rowMode: 'object', parsers: textParsers });
-        value = { rows: result.rows, affectedRows: result.affectedRows ?? 0 };
+        value = await query(request.sql, request.params);
+      } else if (request.op === 'statement') {
+        await db.query('begin');
+        try {
+          for (const step of request.setup) await db.query(step.sql, step.params);
+          value = await query(request.sql, request.params);
+          await db.query('commit');
+        } catch (error) {
+          await db.query('rollback').catch(() => undefined);
+          throw error;
+        }
       } else if (request.op === 'exec') {
         await db.exec(request.sql);
       } else if (request.op === 'listen') {

@@ -3,7 +3,7 @@
 // procedures' own checks are the only guard.
 import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import type { Area, ServiceContext } from '../context.js';
-import type { Claims, Queryable } from '../db/database.js';
+import type { Claims, QueryResult } from '../db/database.js';
 import { requestClaims } from '../auth/request.js';
 import { isSchemaRefusal, parseJsonBodies } from '../json_bodies.js';
 import { TokenError } from '../auth/tokens.js';
@@ -111,8 +111,8 @@ function contentRange(offset: number, rows: number, total?: number): string {
   return `${range}/${total ?? '*'}`;
 }
 
-/** Runs `fn` as the request's caller, turning every failure into a PostgREST error. */
-async function asCaller<T>(ctx: ServiceContext, request: FastifyRequest, readOnly: boolean, fn: (tx: Queryable, claims: Claims) => Promise<T>): Promise<T> {
+/** Runs one statement as the request's caller, turning every failure into a PostgREST error. */
+async function asCaller<Row>(ctx: ServiceContext, request: FastifyRequest, readOnly: boolean, sql: string, params: unknown[]): Promise<QueryResult<Row>> {
   let claims: Claims;
   try {
     claims = await requestClaims(ctx, request);
@@ -124,7 +124,7 @@ async function asCaller<T>(ctx: ServiceContext, request: FastifyRequest, readOnl
     });
   }
   try {
-    return await ctx.db.transaction(claims, (tx) => fn(tx, claims), { readOnly });
+    return await ctx.db.statement<Row>(claims, sql, params, { readOnly });
   } catch (error) {
     throw fromDatabaseError(error, claims.role !== 'anon');
   }
@@ -169,8 +169,12 @@ function callStatement(procedure: Procedure, args: Record<string, unknown>, para
 
 export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) => {
   const limits: RestLimits = { ...DEFAULT_REST_LIMITS, ...ctx.restLimits };
-  let catalogue: Catalogue | null = null;
-  const getCatalogue = async () => (catalogue ??= await readCatalogue(ctx.db));
+  // Read once, at the first request after the migrations ran; a failed read is tried again.
+  let catalogue: Promise<Catalogue> | null = null;
+  const getCatalogue = () => (catalogue ??= readCatalogue(ctx.db).catch((error: unknown) => {
+    catalogue = null;
+    throw error;
+  }));
 
   await app.register(async (scope) => {
     // An empty body counts as no arguments.
@@ -199,7 +203,7 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       const procedure = pickProcedure(await getCatalogue(), request.params.name, args);
       const params = new Params();
       const sql = callStatement(procedure, args, params, limits);
-      const result = await asCaller(ctx, request, readOnly, (tx) => tx.query<{ body: string; n?: string }>(sql, params.values))
+      const result = await asCaller<{ body: string; n?: string }>(ctx, request, readOnly, sql, params.values)
         .catch((error: unknown) => { throw answerTooLarge(error, limits); });
       const row = result.rows[0];
       if (request.params.name === 'server_clock') await holdClockReply(ctx, request);
@@ -230,7 +234,7 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
           `select to_json(_t)::text as _j from (select ${columns} from ${table} where ${where}${orderClause(relation, query.get('order'))}` +
           ` limit ${limit}${offset ? ` offset ${offset}` : ''}) _t`;
         const sql = boundedArray(rows, limits, prefer.countExact ? `, (select count(*) from ${table} where ${where})::text as total` : '');
-        const result = await asCaller(ctx, request, true, (tx) => tx.query<{ body: string; n: string; total?: string }>(sql, params.values))
+        const result = await asCaller<{ body: string; n: string; total?: string }>(ctx, request, true, sql, params.values)
           .catch((error: unknown) => { throw answerTooLarge(error, limits); });
         const row = result.rows[0]!;
         const total = row.total !== undefined ? Number(row.total) : undefined;
@@ -266,13 +270,13 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
         ? `insert into ${table} (${columns}) select ${columns} from ${source}`
         : `insert into ${table} select from ${source}`;
       if (!prefer.returnRepresentation) {
-        await asCaller(ctx, request, false, (tx) => tx.query(insert, params.values));
+        await asCaller(ctx, request, false, insert, params.values);
         reply.header('content-range', '*/*');
         return reply.code(201).send();
       }
       const select = selectList(relation, query.get('select') ?? undefined);
       const sql = `with _i as (${insert} returning *) select coalesce(json_agg(_t), '[]')::text as body, count(_t)::text as n from (select ${select} from _i) _t`;
-      const result = await asCaller(ctx, request, false, (tx) => tx.query<{ body: string; n: string }>(sql, params.values));
+      const result = await asCaller<{ body: string; n: string }>(ctx, request, false, sql, params.values);
       const row = result.rows[0]!;
       reply.header('content-range', contentRange(0, Number(row.n)));
       return sendRows(reply, request, 201, row.body, Number(row.n));
@@ -301,7 +305,7 @@ export const restArea: Area = async (app: FastifyInstance, ctx: ServiceContext) 
       const prefer = preferOf(request);
       const select = prefer.returnRepresentation ? selectList(relation, query.get('select') ?? undefined) : '';
       const sql = `with _c as (${statement} returning *) select coalesce(json_agg(_t), '[]')::text as body, count(_t)::text as n from (select ${select} from _c) _t`;
-      const result = await asCaller(ctx, request, false, (tx) => tx.query<{ body: string; n: string }>(sql, params.values));
+      const result = await asCaller<{ body: string; n: string }>(ctx, request, false, sql, params.values);
       const row = result.rows[0]!;
       reply.header('content-range', contentRange(0, Number(row.n)));
       if (!prefer.returnRepresentation) return reply.code(204).send();
