@@ -129,11 +129,14 @@ Result<RunOutcome> run(Host& host, const RunInputs& in, const std::atomic<bool>&
                 if (std::holds_alternative<DeviceLost>(e)) return fail(kLost);
                 if (auto* ob = std::get_if<OutputBuffer>(&e)) {
                     if (!c.have_origin) c.origin = ob->instant, c.have_origin = true;
+                    const bool first = c.out_stamps.empty();
                     c.out_stamps.push_back({static_cast<double>(ob->position), seconds(ob->instant, c.origin)});
                     c.last_position = ob->position;
                     if (auto s = status.lock()) {
                         (*s)->phase = phase;
                         (*s)->positionMs = static_cast<double>(ob->position) / out_rate * 1000.0 + q.startMs;
+                        // Where the first buffer put song position 0: its instant less its position.
+                        if (first) (*s)->songZeroAt = add_seconds(ob->instant, -(*s)->positionMs / 1000.0);
                     }
                 } else if (auto* ib = std::get_if<InputBuffer>(&e)) {
                     if (!c.have_origin) c.origin = ib->instant, c.have_origin = true;

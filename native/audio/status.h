@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/device.h"
 #include "base/guarded.h"
 #include "media/take.h"
 
@@ -24,6 +25,7 @@ struct Status {
     std::optional<double> latencyMs;
     // The three click lags of that calibration, in click order.
     std::optional<std::array<double, 3>> clickLagsMs;
+    std::optional<DeviceInstant> songZeroAt;
 };
 
 // The engine's part of the managed state. Shared handles, so an engine thread keeps them
