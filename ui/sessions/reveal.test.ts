@@ -42,7 +42,7 @@ describe('estimateClockOffset', () => {
   });
   it('reads the page clock finer than whole milliseconds, on the wall clock', () => {
     // The wall clock read between two whole-millisecond readings (give or take the few ms the
-    // two may part over a process's life), not a count since the page opened.
+    // two may drift apart over a process's life), not a count since the page opened.
     const before = Date.now();
     const now = pageClock();
     const after = Date.now();
