@@ -7,8 +7,9 @@ import { MIX, REVEAL } from './texts';
 import { clock, day } from '../shared/format';
 
 /**
- * The page's wall clock in epoch ms with sub-millisecond resolution (`Date.now()` counts whole
- * milliseconds). The native side reads moments the page sends on the system's wall clock.
+ * The page's wall clock in epoch ms, as fine as the browser engine grants (`Date.now()` counts
+ * whole milliseconds; the desktop app's web view floors this one to whole milliseconds too).
+ * The native side reads moments the page sends on the system's wall clock.
  */
 export function pageClock(): Ms {
   return performance.timeOrigin + performance.now();
