@@ -11,6 +11,7 @@
 #include "audio/calibrate.h"
 #include "audio/playback.h"
 #include "audio/request.h"
+#include "audio/wall_clock.h"
 #include "media/takes.h"
 #include "media/wav_writer.h"
 
@@ -345,6 +346,8 @@ TEST(Cut, StoresTakesAndStopsAtTheFirstBadLine) {
     fs::remove_all(root);
 }
 
+constexpr double kArrived = 1.7e12;
+
 TEST(RequestCheck, Table) {
     struct Case {
         const char* name;
@@ -354,6 +357,8 @@ TEST(RequestCheck, Table) {
     const char* kId = "Ungültige Audio-ID.";
     const char* kRange = "Ungültiger Aufnahmebereich.";
     const char* kLines = "Ungültige Aufnahmezeilen.";
+    const char* kMoment = kBadStartMoment;
+    // The start moment is checked against the request's arrival, here 1.7e12 ms.
     const Case cases[] = {
         {"as given", [](Request&) {}, nullptr},
         {"upper-case id", [](Request& q) { q.userId = "6F1C2F1E-8A4B-4C1D-9E2F-0A1B2C3D4E5F"; }, nullptr},
@@ -373,6 +378,14 @@ TEST(RequestCheck, Table) {
         {"delay too far ahead", [](Request& q) { q.delayMs = 60'000.5; }, kRange},
         {"latency too large", [](Request& q) { q.latencyMs = -2'000.5; }, kRange},
         {"infinite end", [](Request& q) { q.endMs = INFINITY; }, kRange},
+        {"moment a minute ahead", [](Request& q) { q.startAtMs = kArrived + 60'000; }, nullptr},
+        {"moment just over a minute ahead", [](Request& q) { q.startAtMs = kArrived + 60'000.5; }, kMoment},
+        {"moment a song's length back", [](Request& q) { q.startAtMs = kArrived - 363'000; }, nullptr},
+        {"moment further back", [](Request& q) { q.startAtMs = kArrived - 363'000.5; }, kMoment},
+        {"moment in seconds, not ms", [](Request& q) { q.startAtMs = kArrived / 1000; }, kMoment},
+        {"moment not a number", [](Request& q) { q.startAtMs = NAN; }, kMoment},
+        {"moment infinite", [](Request& q) { q.startAtMs = INFINITY; }, kMoment},
+        {"bad range reported first", [](Request& q) { q.endMs = INFINITY, q.startAtMs = NAN; }, kRange},
         {"no lines", [](Request& q) { q.lines.clear(); }, kLines},
         {"2,001 lines", [](Request& q) { q.lines.assign(2'001, Line{"l", 0, 1}); }, kLines},
         {"2,000 lines", [](Request& q) { q.lines.assign(2'000, Line{"l", 0, 1}); }, nullptr},
@@ -389,7 +402,7 @@ TEST(RequestCheck, Table) {
         Request q = request("record", 0, 10'000);
         q.lines = {{"l", 1'000, 2'000}};
         c.change(q);
-        auto r = check_request(q);
+        auto r = check_request(q, kArrived);
         if (c.error) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), c.error);
@@ -397,6 +410,52 @@ TEST(RequestCheck, Table) {
             EXPECT_TRUE(r.ok()) << r.error();
         }
     }
+}
+
+// Wall-clock moments to host instants and back through one pair; the host clock here has its
+// nanoseconds near the wrap, so a carry in either direction shows.
+TEST(WallClock, MapsThroughOnePair) {
+    const ClockPair pair{1'765'000'000'123.25, DeviceInstant{5'000, 999'900'000}};
+    struct Case {
+        double wallMs;
+        DeviceInstant host;
+    };
+    const Case cases[] = {
+        {pair.wallMs, pair.host},
+        {pair.wallMs + 0.1, {5'001, 0}},
+        {pair.wallMs + 2'000.5, {5'003, 400'000}},
+        {pair.wallMs - 0.4, {5'000, 999'500'000}},
+        {pair.wallMs - 363'000, {4'637, 999'900'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wallMs - pair.wallMs);
+        auto mapped = host_instant(pair, c.wallMs);
+        ASSERT_TRUE(mapped);
+        // Epoch milliseconds as doubles resolve about a quarter microsecond.
+        EXPECT_NEAR(seconds(*mapped, c.host), 0, 1e-6);
+        EXPECT_NEAR(wall_ms(pair, c.host), c.wallMs, 1e-3);
+    }
+    EXPECT_FALSE(host_instant(pair, NAN));
+    EXPECT_FALSE(host_instant(pair, INFINITY));
+}
+
+// The pair is read at one moment: its wall time lies within the wall readings around it, and its
+// host instant is the host's reading.
+TEST(WallClock, PairsOneReadingOfEachClock) {
+    struct FixedHost : Host {
+        Result<std::vector<DevicePtr>> devices(Direction) override { return std::vector<DevicePtr>{}; }
+        DevicePtr default_device(Direction) override { return nullptr; }
+        DeviceInstant now() const override { return {42, 7}; }
+    } host;
+    double before = wall_now_ms();
+    ClockPair pair = read_clock_pair(host);
+    double after = wall_now_ms();
+    EXPECT_EQ(pair.host, (DeviceInstant{42, 7}));
+    EXPECT_GE(pair.wallMs, before);
+    EXPECT_LE(pair.wallMs, after);
+    // Epoch milliseconds of this century, not seconds or microseconds.
+    EXPECT_GT(pair.wallMs, 1.5e12);
+    EXPECT_LT(pair.wallMs, 4.2e12);
 }
 
 }  // namespace

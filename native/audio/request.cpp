@@ -11,6 +11,11 @@ namespace {
 
 bool finite(double x) { return std::isfinite(x); }
 
+// How far a scheduled start may lie from the request's arrival: a minute ahead, or as far back
+// as the longest song has run.
+constexpr double kMinDelayMs = -363'000;
+constexpr double kMaxDelayMs = 60'000;
+
 }  // namespace
 
 std::optional<Mode> parse_mode(const std::string& m) {
@@ -37,13 +42,15 @@ bool accepts_uuid(const std::string& text) {
     return is_uuid(t);
 }
 
-Result<Unit> check_request(const Request& q) {
+Result<Unit> check_request(const Request& q, double arrivedWallMs) {
     if (!accepts_uuid(q.userId) || !accepts_uuid(q.sessionId)) return fail("Ungültige Audio-ID.");
     auto mode = parse_mode(q.mode);
-    bool range = mode && finite(q.delayMs) && q.delayMs >= -363'000 && q.delayMs <= 60'000 && finite(q.startMs) &&
+    auto delay_fits = [](double ms) { return finite(ms) && ms >= kMinDelayMs && ms <= kMaxDelayMs; };
+    bool range = mode && delay_fits(q.delayMs) && finite(q.startMs) &&
                  finite(q.endMs) && q.startMs >= -4'000 && q.startMs < q.endMs && q.endMs <= 363'000 &&
                  finite(q.latencyMs) && std::fabs(q.latencyMs) <= limits::take::kMaxLatencyMs && q.guideGain >= 0 && q.guideGain <= 0.5f;
     if (!range) return fail("Ungültiger Aufnahmebereich.");
+    if (q.startAtMs && !delay_fits(*q.startAtMs - arrivedWallMs)) return fail(kBadStartMoment);
     if (*mode == Mode::record) {
         if (q.lines.empty() || q.lines.size() > std::size_t(limits::chart::kMaxLines)) return fail("Ungültige Aufnahmezeilen.");
         for (const auto& l : q.lines) {

@@ -22,6 +22,8 @@ struct Request {
     std::string mode;
     double delayMs = 0;
     bool scheduled = false;
+    // The scheduled start as a wall-clock moment (epoch ms); when present it wins over delayMs.
+    std::optional<double> startAtMs;
     std::optional<std::string> source;
     std::optional<std::string> guide;
     float guideGain = 0;
@@ -35,10 +37,13 @@ struct Request {
     std::vector<Line> lines;
 };
 
+inline constexpr const char* kBadStartMoment = "Reveal-Zeitpunkt ungültig.";
+
 std::optional<Mode> parse_mode(const std::string& mode);
 
-// The request's own checks, in order: ids, range, lines.
-Result<Unit> check_request(const Request& request);
+// The request's own checks, in order: ids, range, start moment, lines. `arrivedWallMs` is the
+// wall clock when the request arrived: a start moment must lie as near to it as delayMs may.
+Result<Unit> check_request(const Request& request, double arrivedWallMs);
 
 // Run length D in seconds and the playback frame count N = ceil(D × kEngineRate).
 double run_seconds(const Request& request, Mode mode);

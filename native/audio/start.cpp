@@ -24,8 +24,8 @@ Result<std::optional<std::filesystem::path>> lookup(PreparedSources& prepared, c
 }  // namespace
 
 Result<Unit> audio_start(const AppHandle& app, RunState& state, PreparedSources& prepared, const Request& request,
-                         std::shared_ptr<Host> host) {
-    if (auto checked = check_request(request); !checked) return checked;
+                         std::shared_ptr<Host> host, const ClockPair& arrived) {
+    if (auto checked = check_request(request, arrived.wallMs); !checked) return checked;
     RunInputs in;
     in.request = request;
     in.mode = *parse_mode(request.mode);
@@ -56,8 +56,9 @@ Result<Unit> audio_start(const AppHandle& app, RunState& state, PreparedSources&
             in.guide = *guide;
             if (!in.source) return fail("Instrumental fehlt.");
             if (in.mode == Mode::listen && request.scheduled) {
-                in.start_at = add_seconds(host->now(), request.delayMs / 1000.0);
-                if (!in.start_at) return fail("Reveal-Zeitpunkt ungültig.");
+                in.start_at = request.startAtMs ? host_instant(arrived, *request.startAtMs)
+                                                : add_seconds(arrived.host, request.delayMs / 1000.0);
+                if (!in.start_at) return fail(kBadStartMoment);
             }
             break;
         }
@@ -70,6 +71,8 @@ Result<Unit> audio_start(const AppHandle& app, RunState& state, PreparedSources&
         **s = Status{};
         (*s)->running = true;
         (*s)->phase = "Lade Audio …";
+        // Known before the first buffer: song position 0 lies startMs before the scheduled start.
+        if (in.start_at) (*s)->songZeroAt = add_seconds(*in.start_at, -request.startMs / 1000.0);
     }
     state.stop_flag->store(false);
     try {

@@ -32,16 +32,29 @@ inline float from_device(std::uint16_t x) { return sample_to_float(x); }
 
 }  // namespace
 
+bool names_system_default(std::string_view name) {
+    return name == "default" || name == "sysdefault" || name == "pipewire" || name == "pulse";
+}
+
 Result<Devices> list_devices(Host& host) {
     Devices out;
+    auto real = [](const DevicePtr& d) { return !d->name() || !names_system_default(*d->name()); };
     auto inputs = host.devices(Direction::input);
     if (!inputs) return Error{inputs.error()};
-    for (const auto& d : *inputs) out.inputs.push_back(d->name().value_or("Mikrofon"));
+    for (const auto& d : *inputs)
+        if (real(d)) out.inputs.push_back(d->name().value_or("Mikrofon"));
     auto outputs = host.devices(Direction::output);
     if (!outputs) return Error{outputs.error()};
-    for (const auto& d : *outputs) out.outputs.push_back(d->name().value_or("Ausgabe"));
-    out.defaultInput = name_of(host.default_device(Direction::input));
-    out.defaultOutput = name_of(host.default_device(Direction::output));
+    for (const auto& d : *outputs)
+        if (real(d)) out.outputs.push_back(d->name().value_or("Ausgabe"));
+    // A default that is the system default itself has no name of its own: the page offers it
+    // as its system default choice, which sends no name.
+    auto default_name = [](const DevicePtr& d) {
+        auto name = name_of(d);
+        return name && names_system_default(*name) ? std::nullopt : name;
+    };
+    out.defaultInput = default_name(host.default_device(Direction::input));
+    out.defaultOutput = default_name(host.default_device(Direction::output));
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/device.h"
@@ -31,7 +32,13 @@ struct Devices {
     std::vector<std::string> outputs;
 };
 
-// audio_devices: enumerates inputs, then outputs.
+// Whether a device name is one of the sound system's names for whatever the system default is
+// (ALSA's "default" and "sysdefault", the "pipewire" and "pulse" plug-ins).
+bool names_system_default(std::string_view name);
+
+// audio_devices: enumerates inputs, then outputs, each real device once: the names of the system
+// default are left out, and a default known only by such a name is reported as none, since the
+// page offers the system default as a choice of its own.
 Result<Devices> list_devices(Host& host);
 
 // The device a run uses: by exact name among the candidates, else the default.

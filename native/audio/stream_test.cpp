@@ -48,6 +48,42 @@ TEST(Devices, ListsNamesAndDefaults) {
     EXPECT_TRUE(none->inputs.empty() && none->outputs.empty());
 }
 
+// A PipeWire system as PortAudio's ALSA back end lists it: one sink and one source, and four
+// names for the system default, which is itself the default device. The page gets each real
+// device once and no default name, so its own system default choice is the one preselected.
+TEST(Devices, SystemDefaultAliasesListedOnce) {
+    SimHostSpec pipewire;
+    auto dev = [](const char* name, bool in, bool out) {
+        SimDeviceSpec d;
+        d.name = name;
+        d.input = in;
+        d.output = out;
+        return d;
+    };
+    pipewire.devices = {dev("HDA Intel PCH: ALC892 Analog (hw:0,0)", true, true), dev("sysdefault", true, true),
+                    dev("lyra_sink", false, true), dev("pipewire", true, true), dev("pulse", true, true),
+                    dev("default", true, true)};
+    pipewire.default_input = 5;
+    pipewire.default_output = 5;
+    auto host = SimHost::create(pipewire);
+    auto d = list_devices(*host);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->inputs, (std::vector<std::string>{"HDA Intel PCH: ALC892 Analog (hw:0,0)"}));
+    EXPECT_EQ(d->outputs, (std::vector<std::string>{"HDA Intel PCH: ALC892 Analog (hw:0,0)", "lyra_sink"}));
+    EXPECT_EQ(d->defaultInput, std::nullopt);
+    EXPECT_EQ(d->defaultOutput, std::nullopt);
+    // A run without a name still gets the system default.
+    auto outputs = *host->devices(Direction::output);
+    auto chosen = choose_device(outputs, std::nullopt, host->default_device(Direction::output));
+    ASSERT_TRUE(chosen.ok()) << chosen.error();
+    EXPECT_EQ((*chosen)->name(), "default");
+
+    // Only the exact names of the default: real devices that merely contain such a word stay.
+    for (const char* alias : {"default", "sysdefault", "pipewire", "pulse"}) EXPECT_TRUE(names_system_default(alias)) << alias;
+    for (const char* real : {"Default", "pipewire-sink", "PulseAudio USB", "sysdefault:CARD=PCH", "", "lyra_sink"})
+        EXPECT_FALSE(names_system_default(real)) << real;
+}
+
 TEST(Devices, ChooseByExactName) {
     auto host = host_with_names();
     auto inputs = *host->devices(Direction::input);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.error().empty()) std::abort();
         return 0;
     }
-    auto checked = lyrafold::check_request(*request);
+    auto checked = lyrafold::check_request(*request, 1.7e12);
     if (checked) {
         // An accepted request has a known mode and a playback length the engine can hold.
         auto mode = lyrafold::parse_mode(request->mode);

@@ -73,7 +73,7 @@ Result<Line> line_from_json(const Json& j, std::size_t index) {
 
 }  // namespace
 
-Json to_json(const Status& s) {
+Json to_json(const Status& s, const ClockPair& clock) {
     Json j = Json::object();
     j["running"] = s.running;
     j["phase"] = s.phase;
@@ -85,6 +85,7 @@ Json to_json(const Status& s) {
     j["takes"] = std::move(takes);
     j["latencyMs"] = s.latencyMs ? Json(*s.latencyMs) : Json(nullptr);
     j["clickLagsMs"] = s.clickLagsMs ? Json(*s.clickLagsMs) : Json(nullptr);
+    j["songZeroAtMs"] = s.songZeroAt ? Json(wall_ms(clock, *s.songZeroAt)) : Json(nullptr);
     return j;
 }
 
@@ -114,6 +115,7 @@ Result<Request> request_from_json(const Json& j) {
     std::optional<double> delay;
     TAKE(delay, r.optional_number("delayMs"));
     q.delayMs = delay.value_or(0);
+    TAKE(q.startAtMs, r.optional_number("startAtMs"));
     TAKE(q.scheduled, r.optional_flag("scheduled"));
     TAKE(q.source, r.optional_text("source"));
     TAKE(q.guide, r.optional_text("guide"));

@@ -6,6 +6,7 @@
 #include "audio/request.h"
 #include "audio/status.h"
 #include "audio/stream.h"
+#include "audio/wall_clock.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "media/take.h"
@@ -14,8 +15,9 @@
 namespace lyrafold {
 
 // Keys in the fixed order running, phase, positionMs, peak, error, takes, latencyMs,
-// clickLagsMs.
-Json to_json(const Status& status);
+// clickLagsMs, songZeroAtMs. songZeroAtMs is the wall-clock moment (epoch ms) at which the
+// engine has song position 0 heard, moved from the host's clock through `clock`.
+Json to_json(const Status& status, const ClockPair& clock);
 // defaultInput, defaultOutput, inputs, outputs.
 Json to_json(const Devices& devices);
 // platform, architecture, version, audioEngine.

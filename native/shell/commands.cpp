@@ -5,6 +5,7 @@
 #include "audio/request.h"
 #include "audio/start.h"
 #include "audio/stream.h"
+#include "audio/wall_clock.h"
 #include "media/cache.h"
 #include "media/export.h"
 #include "media/takes.h"
@@ -62,17 +63,21 @@ Reply cmd_audio_devices(CommandContext&, const Args&) {
 }
 
 Reply cmd_audio_start(CommandContext& ctx, const Args& args) {
+    // First of all, so that reading the request and the checks after it cannot move the start.
+    auto host = audio_host();
+    const ClockPair arrived = read_clock_pair(*host);
     auto raw = args.value("request");
     if (!raw) return Reply::failure(raw.error());
     auto request = request_from_json(**raw);
     if (!request) return Reply::failure(args.wrong_kind("request", request.error()).text);
-    return reply_from(audio_start(ctx.app, ctx.state, ctx.state.prepared, *request, audio_host()));
+    return reply_from(audio_start(ctx.app, ctx.state, ctx.state.prepared, *request, std::move(host), arrived));
 }
 
 Reply cmd_audio_status(CommandContext& ctx, const Args&) {
+    const ClockPair clock = read_clock_pair(*audio_host());
     auto status = ctx.state.status->lock();
     if (!status) return Reply::failure("Audio-Status nicht verfügbar.");
-    return Reply::success(to_json(**status));
+    return Reply::success(to_json(**status, clock));
 }
 
 // Media: prepared sources, takes and export.

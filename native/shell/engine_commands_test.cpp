@@ -10,6 +10,7 @@
 
 #include "audio/calibrate.h"
 #include "audio/sim.host.h"
+#include "audio/wall_clock.h"
 #include "testing/fixtures.h"
 #include "media/decode.h"
 #include "media/takes.h"
@@ -131,7 +132,8 @@ double click_position(const std::vector<float>& signal, std::size_t expected) {
 
 TEST_F(Engine, StatusBeforeAnyRun) {
     EXPECT_EQ(status().dump(),
-              R"({"running":false,"phase":"","positionMs":0.0,"peak":0.0,"error":"","takes":[],"latencyMs":null,"clickLagsMs":null})");
+              R"({"running":false,"phase":"","positionMs":0.0,"peak":0.0,"error":"","takes":[],"latencyMs":null,"clickLagsMs":null,)"
+              R"("songZeroAtMs":null})");
     EXPECT_TRUE(call_command(ctx, "audio_stop", Json::object()).ok);
     EXPECT_EQ(status()["phase"], "");
 }
@@ -161,6 +163,13 @@ TEST_F(Engine, StartChecksInOrder) {
          [](Json r) { r["userId"] = "x", r["startMs"] = 5; return r; }, "Ungültige Audio-ID."},
         {"unknown mode", with("mode", "Record"), "Ungültiger Aufnahmebereich."},
         {"lines in record", with("mode", "record"), "Ungültige Aufnahmezeilen."},
+        // The moment's distance is measured from the wall clock as the request arrives.
+        {"moment two minutes ahead",
+         [&](Json r) { r["mode"] = "listen", r["source"] = instrumental, r["scheduled"] = true, r["startAtMs"] = wall_now_ms() + 120'000; return r; },
+         "Reveal-Zeitpunkt ungültig."},
+        {"moment as epoch seconds",
+         [&](Json r) { r["mode"] = "listen", r["source"] = instrumental, r["scheduled"] = true, r["startAtMs"] = wall_now_ms() / 1000; return r; },
+         "Reveal-Zeitpunkt ungültig."},
         {"preview without source", with("mode", "preview"), "Take fehlt."},
         {"preview of an unknown take", [](Json r) { r["mode"] = "preview", r["source"] = new_uuid(); return r; },
          "Take nicht gefunden."},
@@ -446,12 +455,19 @@ TEST_F(Engine, PreviewPlaysAStoredTake) {
     for (std::size_t k : {0u, 100u, 23'999u}) EXPECT_NEAR(played[2 * k + 1], take[k], 1e-6) << k;
 }
 
+// A scheduled listen as a delay from now or as a wall-clock moment (which wins over a delay
+// sent beside it): the song is heard from the instant on, and the status tells where song
+// position 0 lies.
 TEST_F(Engine, ScheduledListenStartsAtTheInstant) {
     std::vector<float> ramp(48'000 * 5);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i + 1) / 1e6f;
     std::string id = prepare({ramp});
-    for (double delay : {2'000.0, -3'000.0}) {
-        SCOPED_TRACE(delay);
+    struct Case {
+        double delay;
+        bool moment;
+    };
+    for (auto [delay, moment] : {Case{2'000, false}, Case{-3'000, false}, Case{2'000, true}, Case{-3'000, true}}) {
+        SCOPED_TRACE(std::to_string(delay) + (moment ? " as a moment" : " as a delay"));
         // Slower virtual time here: loading the song must take well under the 2 s lead.
         SimHostSpec spec = studio();
         spec.speed = 4;
@@ -459,10 +475,21 @@ TEST_F(Engine, ScheduledListenStartsAtTheInstant) {
         Json req = request("listen", 0, delay > 0 ? 500 : 4'000);
         req["source"] = id;
         req["scheduled"] = true;
-        req["delayMs"] = delay;
-        double before = to_seconds(host->now()) + delay / 1000;
+        const double wall_before = wall_now_ms();
+        const double host_before = to_seconds(host->now());
+        if (moment) {
+            req["startAtMs"] = wall_before + delay;
+            req["delayMs"] = 30'000;
+        } else {
+            req["delayMs"] = delay;
+        }
         ASSERT_TRUE(start(req).ok);
-        double after = to_seconds(host->now()) + delay / 1000;  // the start lies in between
+        const double host_after = to_seconds(host->now());
+        const double wall_after = wall_now_ms();
+        // The start lies in between. A moment is placed from the clocks read on arrival: up to
+        // the wall time that passed before then earlier than host_before + delay.
+        const double before = host_before + delay / 1000 - (moment ? (wall_after - wall_before) / 1000 : 0);
+        const double after = host_after + delay / 1000;
         double lowest = 1e9;
         Json s = status();
         while (s["running"] == true) {
@@ -471,6 +498,9 @@ TEST_F(Engine, ScheduledListenStartsAtTheInstant) {
             s = status();
         }
         EXPECT_EQ(s["phase"], "Fertig") << s.dump();
+        EXPECT_TRUE(s["songZeroAtMs"].is_number()) << s.dump();
+        auto song_zero = (*state.status->lock())->songZeroAt;
+        ASSERT_TRUE(song_zero);
         auto played = host->played(0);
         double t0 = to_seconds(*host->first_played(0));
         const double frame = 1.0 / 48'000;
@@ -490,6 +520,7 @@ TEST_F(Engine, ScheduledListenStartsAtTheInstant) {
             double heard = t0 + double((first - played.begin()) / 2) * frame;
             EXPECT_GE(heard, before - frame);
             EXPECT_LE(heard, after + frame);
+            EXPECT_NEAR(to_seconds(*song_zero), heard, frame);
         } else {
             // The song is already 3 s in when the first frame is heard: the frame then heard
             // is the one that belongs to that instant.
@@ -497,6 +528,7 @@ TEST_F(Engine, ScheduledListenStartsAtTheInstant) {
             EXPECT_GE(playing, (t0 - after) * 48'000 - 1);
             EXPECT_LE(playing, (t0 - before) * 48'000 + 1);
             EXPECT_GT(playing, 144'000);
+            EXPECT_NEAR(to_seconds(*song_zero), t0 - playing * frame, frame);
         }
     }
 }

@@ -18,7 +18,10 @@ import { StageLine } from './StageLine';
 import { useAudioSession } from './useAudioSession';
 import { MIX, REVEAL } from './texts';
 import type { PlayerRow } from './sessions';
-import { estimateClockOffset, listenRequest, mixProgressText, revealStage, serverMs, timeToReveal, voiceDownloads, type ClockSample } from './reveal';
+import {
+  estimateClockOffset, listenRequest, mixProgressText, pageClock, revealOnPageClock, revealStage, revealStartLog, serverMs, voiceDownloads,
+  type ClockEstimate, type ClockSample,
+} from './reveal';
 import { ActionMessages } from '../app/ActionMessages';
 
 type Preset = Procedures['start_mix']['args']['p_preset'];
@@ -108,24 +111,29 @@ function Panel(props: MixPanelProps) {
     [client, config.url, prepareSource],
   );
 
+  /** The host's schedule_reveal call while it is under way: the clock samples wait for it. */
+  const scheduling = useRef<Promise<unknown>>(Promise.resolve());
+
   /** Plays the prepared mix: at once, or at the shared moment `revealAt` of the service clock. */
   const play = useCallback(
     async (revealAt: string | null) => {
       if (mixId === '' || !mix) return;
       const durationMs = mix.duration_ms ?? 0;
-      let target = 0;
+      let shared: { startAtMs: number; clock: ClockEstimate } | null = null;
       if (revealAt !== null) {
+        // Each sample's round trip alone: not beside the host's own call that set the moment.
+        await scheduling.current;
         const samples: ClockSample[] = [];
         for (let i = 0; i < 3; i++) {
-          const sent = Date.now();
+          const sent = pageClock();
           const answer = await callProcedure(client, 'server_clock', {});
-          const received = Date.now();
+          const received = pageClock();
           samples.push({ sent, received, server: serverMs(unwrap(answer)) });
         }
-        const offset = estimateClockOffset(samples);
-        const toGo = timeToReveal(revealAt, Date.now(), offset, durationMs);
-        if (toGo === null) return;
-        target = performance.now() + toGo;
+        const clock = estimateClockOffset(samples);
+        const startAtMs = revealOnPageClock(revealAt, pageClock(), clock.offset, durationMs);
+        if (startAtMs === null) return;
+        shared = { startAtMs, clock };
       }
       if (closed()) return;
       await stopAudio();
@@ -134,8 +142,12 @@ function Panel(props: MixPanelProps) {
         await wait(STOP_CHECK_MS);
       }
       if (closed()) return;
-      const delay = revealAt !== null ? target - performance.now() : 0;
-      await startAudio(listenRequest({ mixId, output, durationMs, userId: user.id, sessionId: session.id }, delay, revealAt !== null));
+      await startAudio(listenRequest({ mixId, output, durationMs, userId: user.id, sessionId: session.id }, shared?.startAtMs ?? null));
+      // The log line waits for the engine's first belief of where song position 0 lies.
+      if (revealAt !== null && shared) {
+        const { startAtMs, clock } = shared;
+        void engine.status().then((report) => console.info(revealStartLog(revealAt, startAtMs, clock, report)), () => undefined);
+      }
     },
     [client, closed, mix, mixId, output, session.id, startAudio, stopAudio, user.id],
   );
@@ -330,7 +342,13 @@ function Panel(props: MixPanelProps) {
                     type="button"
                     className="secondary"
                     disabled={busy || running || !meReady}
-                    onClick={() => run(async () => void unwrap(await callProcedure(client, 'schedule_reveal', { p_session: session.id })))}
+                    onClick={() =>
+                      run(async () => {
+                        const call = callProcedure(client, 'schedule_reveal', { p_session: session.id });
+                        scheduling.current = call.catch(() => undefined);
+                        unwrap(await call);
+                      })
+                    }
                   >
                     {REVEAL.startReveal}
                   </button>

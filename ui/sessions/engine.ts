@@ -22,6 +22,8 @@ export interface Line {
 export interface Request {
   mode: RunMode;
   delayMs?: Ms;
+  /** A scheduled start as a moment on the page's clock (epoch ms, fractional); wins over `delayMs`. */
+  startAtMs?: Ms;
   scheduled?: boolean;
   source: string | null;
   guide: string | null;
@@ -58,6 +60,8 @@ export interface Status {
   latencyMs: Ms | null;
   /** The three click lags of the last calibration, where the engine reports them. */
   clickLagsMs?: Ms[] | null;
+  /** The wall-clock moment (epoch ms) at which the engine has song position 0 heard. */
+  songZeroAtMs?: Ms | null;
 }
 
 export interface Devices {

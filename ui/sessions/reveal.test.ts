@@ -1,20 +1,30 @@
 import { describe, expect, it } from 'vitest';
 import type { Chart, ChartLine } from '../shared/chart/chart';
 import {
-  estimateClockOffset, listenRequest, mixEntryDetails, mixProgressText, revealStage, serverMs, timeToReveal, type ClockSample,
+  estimateClockOffset, listenRequest, mixEntryDetails, mixProgressText, pageClock, revealOnPageClock, revealStage, serverMs,
+  type ClockSample,
 } from './reveal';
 
 const s = (sent: number, received: number, server: number): ClockSample => ({ sent, received, server });
 
 describe('estimateClockOffset', () => {
   it.each([
-    ['the midpoint of the only sample', [s(1000, 1040, 5020)], 4000],
-    ['the shortest round trip (80, 20, 20 → the second)', [s(0, 80, 1000), s(100, 120, 2110), s(200, 220, 3210)], 2000],
-    ['a sample received before it was sent is ignored', [s(100, 50, 99_999), s(0, 30, 1015)], 1000],
-    ['non-finite values are ignored', [s(Number.NaN, 10, 0), s(0, 10, Number.POSITIVE_INFINITY), s(0, 10, 505)], 500],
-    ['a zero round trip is usable', [s(10, 10, 10)], 0],
-  ])('%s', (_, samples, offset) => {
-    expect(estimateClockOffset(samples)).toBe(offset);
+    ['the midpoint of the only sample', [s(1000, 1040, 5020)], 4000, 40],
+    ['the shortest round trip (80, 20, 20 → the second)', [s(0, 80, 1000), s(100, 120, 2110), s(200, 220, 3210)], 2000, 20],
+    ['a sample received before it was sent is ignored', [s(100, 50, 99_999), s(0, 30, 1015)], 1000, 30],
+    ['non-finite values are ignored', [s(Number.NaN, 10, 0), s(0, 10, Number.POSITIVE_INFINITY), s(0, 10, 505)], 500, 10],
+    ['a zero round trip is usable', [s(10, 10, 10)], 0, 0],
+  ])('%s', (_, samples, offset, roundTrip) => {
+    expect(estimateClockOffset(samples)).toEqual({ offset, roundTrip });
+  });
+  it('tells round trips apart below a millisecond', () => {
+    // Epoch-sized page times as the page clock reads them (doubles there resolve about 0.25 µs).
+    // Whole milliseconds cannot tell these trips of 0.85, 0.31 and 0.7 ms apart.
+    const t = 1_765_000_000_000;
+    const samples = [s(t + 0.1, t + 0.95, t + 4000.9), s(t + 10.4, t + 10.71, t + 4010.555), s(t + 20.2, t + 20.9, t + 4020.6)];
+    const estimate = estimateClockOffset(samples);
+    expect(estimate.roundTrip).toBeCloseTo(0.31, 3);
+    expect(estimate.offset).toBeCloseTo(4000, 3);
   });
   it('fails without a usable sample', () => {
     expect(() => estimateClockOffset([])).toThrow('Serverzeit konnte nicht gemessen werden.');
@@ -22,7 +32,7 @@ describe('estimateClockOffset', () => {
   });
   it('absorbs a symmetric delay and errs by half an asymmetric one', () => {
     // Service 4000 ms ahead; 30 ms out and 10 ms back: the estimate is off by (30 - 10) / 2.
-    expect(estimateClockOffset([s(1000, 1040, 1030 + 4000)])).toBe(4010);
+    expect(estimateClockOffset([s(1000, 1040, 1030 + 4000)]).offset).toBe(4010);
   });
   it('reads the service clock as a number or numeric text', () => {
     expect(serverMs(1700000000123)).toBe(1700000000123);
@@ -30,34 +40,49 @@ describe('estimateClockOffset', () => {
     expect(serverMs('')).toBeNaN();
     expect(serverMs(null)).toBeNaN();
   });
+  it('reads the page clock finer than whole milliseconds, on the wall clock', () => {
+    // The wall clock read between two whole-millisecond readings (give or take the few ms the
+    // two may drift apart over a process's life), not a count since the page opened.
+    const before = Date.now();
+    const now = pageClock();
+    const after = Date.now();
+    expect(now).toBeGreaterThan(before - 5);
+    expect(now).toBeLessThan(after + 5);
+    expect(Array.from({ length: 50 }, pageClock).some((t) => !Number.isInteger(t))).toBe(true);
+  });
 });
 
-describe('time to the reveal', () => {
+describe('the reveal on the page clock', () => {
   const serviceNow = Date.parse('2026-12-13T01:00:00.000Z');
   const revealAt = new Date(serviceNow + 15_000).toISOString();
-  it('is the same for a page 4 s behind the service and one in step with it', () => {
-    expect(timeToReveal(revealAt, serviceNow - 4000, 4000, 180_000)).toBe(15_000);
-    expect(timeToReveal(revealAt, serviceNow, 0, 180_000)).toBe(15_000);
+  it('is 15 s ahead for a page 4 s behind the service and for one in step with it', () => {
+    expect(revealOnPageClock(revealAt, serviceNow - 4000, 4000, 180_000)).toBe(serviceNow - 4000 + 15_000);
+    expect(revealOnPageClock(revealAt, serviceNow, 0, 180_000)).toBe(serviceNow + 15_000);
   });
-  it('is negative for a late page within the mix, and over beyond its length', () => {
+  it('keeps a fractional offset', () => {
+    expect(revealOnPageClock(revealAt, serviceNow, 0.375, 180_000)).toBe(serviceNow + 15_000 - 0.375);
+  });
+  it('lies in the past for a late page within the mix, and is over beyond its length', () => {
     const at = new Date(serviceNow).toISOString();
-    expect(timeToReveal(at, serviceNow + 20_000, 0, 180_000)).toBe(-20_000);
-    expect(timeToReveal(at, serviceNow + 180_000, 0, 180_000)).toBe(-180_000);
-    expect(timeToReveal(at, serviceNow + 200_000, 0, 180_000)).toBeNull();
+    expect(revealOnPageClock(at, serviceNow + 20_000, 0, 180_000)).toBe(serviceNow);
+    expect(revealOnPageClock(at, serviceNow + 180_000, 0, 180_000)).toBe(serviceNow);
+    expect(revealOnPageClock(at, serviceNow + 200_000, 0, 180_000)).toBeNull();
   });
   it('refuses a moment that is no timestamp', () => {
-    expect(() => timeToReveal('bald', serviceNow, 0, 1000)).toThrow('Reveal-Zeitpunkt ungültig.');
+    expect(() => revealOnPageClock('bald', serviceNow, 0, 1000)).toThrow('Reveal-Zeitpunkt ungültig.');
   });
 });
 
 describe('listen request', () => {
   const setup = { mixId: 'mix', output: '', durationMs: 180_000, userId: 'u', sessionId: 's' };
-  it('plays the whole mix, scheduled with its delay or at once', () => {
-    expect(listenRequest(setup, -20_000, true)).toEqual({
+  it('plays the whole mix, scheduled at its moment or at once', () => {
+    expect(listenRequest(setup, 1_765_000_000_123.5)).toEqual({
       mode: 'listen', source: 'mix', guide: null, guideGain: 0, input: null, output: null, startMs: 0, endMs: 180_000,
-      delayMs: -20_000, scheduled: true, latencyMs: 0, userId: 'u', sessionId: 's', lines: [],
+      startAtMs: 1_765_000_000_123.5, scheduled: true, latencyMs: 0, userId: 'u', sessionId: 's', lines: [],
     });
-    expect(listenRequest({ ...setup, output: 'HDMI' }, 123, false)).toMatchObject({ output: 'HDMI', delayMs: 0, scheduled: false });
+    const now = listenRequest({ ...setup, output: 'HDMI' }, null);
+    expect(now).toMatchObject({ output: 'HDMI', scheduled: false });
+    expect(now).not.toHaveProperty('startAtMs');
   });
 });
 

@@ -6,27 +6,44 @@ import type { Ms, Request, Status } from './engine';
 import { MIX, REVEAL } from './texts';
 import { clock, day } from '../shared/format';
 
+/**
+ * The page's wall clock in epoch ms, as fine as the browser engine grants (`Date.now()` counts
+ * whole milliseconds; the desktop app's web view floors this one to whole milliseconds too).
+ * The native side reads moments the page sends on the system's wall clock.
+ */
+export function pageClock(): Ms {
+  return performance.timeOrigin + performance.now();
+}
+
 export interface ClockSample {
-  /** Page wall clock just before the call. */
+  /** Page clock just before the call. */
   sent: Ms;
-  /** Page wall clock just after the call. */
+  /** Page clock just after the call. */
   received: Ms;
   /** The service's time as answered. */
   server: Ms;
 }
 
+export interface ClockEstimate {
+  /** Service time minus page time. */
+  offset: Ms;
+  /** The chosen sample's round trip: the service clock was read somewhere within it, so the
+   * offset is uncertain by up to half of it. */
+  roundTrip: Ms;
+}
+
 /**
- * Service time minus page time, in ms, from the sample with the shortest round trip (the
+ * The service clock against the page's, from the sample with the shortest round trip (the
  * earliest of equal ones), assuming the service read its clock halfway through the call.
  */
-export function estimateClockOffset(samples: readonly ClockSample[]): Ms {
+export function estimateClockOffset(samples: readonly ClockSample[]): ClockEstimate {
   let best: ClockSample | undefined;
   for (const s of samples) {
     if (![s.sent, s.received, s.server].every(Number.isFinite) || s.received < s.sent) continue;
     if (!best || s.received - s.sent < best.received - best.sent) best = s;
   }
   if (!best) throw new Error(REVEAL.noClock);
-  return best.server - (best.sent + best.received) / 2;
+  return { offset: best.server - (best.sent + best.received) / 2, roundTrip: best.received - best.sent };
 }
 
 /** The service's clock answer (a number or numeric text) in ms; anything else is not finite. */
@@ -37,13 +54,13 @@ export function serverMs(answer: unknown): Ms {
 }
 
 /**
- * Milliseconds from now until the reveal moment, or null when the reveal is over (further
+ * The reveal moment on the page's clock (epoch ms), or null when the reveal is over (further
  * past than the mix lasts) and nothing should play.
  */
-export function timeToReveal(revealAt: string, wallNow: Ms, offset: Ms, durationMs: Ms): Ms | null {
-  const toGo = Date.parse(revealAt) - (wallNow + offset);
-  if (!Number.isFinite(toGo)) throw new Error(REVEAL.badMoment);
-  return toGo < -durationMs ? null : toGo;
+export function revealOnPageClock(revealAt: string, pageNow: Ms, offset: Ms, durationMs: Ms): Ms | null {
+  const moment = Date.parse(revealAt) - offset;
+  if (!Number.isFinite(moment)) throw new Error(REVEAL.badMoment);
+  return moment - pageNow < -durationMs ? null : moment;
 }
 
 export interface ListenSetup {
@@ -54,8 +71,12 @@ export interface ListenSetup {
   sessionId: string;
 }
 
-/** The request that plays the mix: at once, or after `delayMs` when scheduled (negative = already under way). */
-export function listenRequest(setup: ListenSetup, delayMs: Ms, scheduled: boolean): Request {
+/**
+ * The request that plays the mix: at once, or from the moment `startAtMs` on the page's clock
+ * (already past = under way). The moment is absolute, so nothing that happens between here and
+ * the engine (the wait for a previous run, the bridge) moves the start.
+ */
+export function listenRequest(setup: ListenSetup, startAtMs: Ms | null): Request {
   return {
     mode: 'listen',
     source: setup.mixId,
@@ -65,13 +86,25 @@ export function listenRequest(setup: ListenSetup, delayMs: Ms, scheduled: boolea
     output: setup.output !== '' ? setup.output : null,
     startMs: 0,
     endMs: setup.durationMs,
-    delayMs: scheduled ? delayMs : 0,
-    scheduled,
+    ...(startAtMs !== null ? { startAtMs } : {}),
+    scheduled: startAtMs !== null,
     latencyMs: 0,
     userId: setup.userId,
     sessionId: setup.sessionId,
     lines: [],
   };
+}
+
+/** What the page logs when it starts a shared reveal: the moment and how sure it is of it. */
+export function revealStartLog(revealAt: string, startAtMs: Ms, clock: ClockEstimate, status: Status): string {
+  return JSON.stringify({
+    event: 'reveal start',
+    revealAt,
+    startAtMs,
+    offsetMs: clock.offset,
+    roundTripMs: clock.roundTrip,
+    songZeroAtMs: status.songZeroAtMs ?? null,
+  });
 }
 
 export interface RevealStage {

@@ -160,7 +160,7 @@ describe('reveal player', () => {
     await expect.poll(() => startRequests(p).length).toBe(1);
     expect(startRequests(p)[0]).toEqual({
       mode: 'listen', source: mixId, guide: null, guideGain: 0, input: null, output: 'Lautsprecher', startMs: 0, endMs: 180_000,
-      delayMs: 0, scheduled: false, latencyMs: 0, userId: USER.id, sessionId: SESSION_ID, lines: [],
+      scheduled: false, latencyMs: 0, userId: USER.id, sessionId: SESSION_ID, lines: [],
     });
     expect(p.named('audio_stop').length).toBe(1);
     await button(p, 'Stoppen').click();
@@ -173,7 +173,9 @@ describe('reveal player', () => {
     await expect.poll(() => startRequests(p).length).toBe(2);
     const scheduled = startRequests(p)[1]!;
     expect(scheduled).toMatchObject({ mode: 'listen', source: mixId, scheduled: true });
-    expect(Math.abs((scheduled.delayMs as number) - 15_000)).toBeLessThan(1000);
+    // The moment itself on the page's clock (the service's less its 4 s lead), not a delay.
+    expect(scheduled).not.toHaveProperty('delayMs');
+    expect(Math.abs((scheduled.startAtMs as number) - (Date.parse(revealAt) - serviceAhead))).toBeLessThan(1000);
     expect(p.named('server_clock')).toHaveLength(3);
     await text(p, '1' + TEXT_READY_COUNT).waitFor();
 
@@ -194,16 +196,17 @@ describe('reveal player', () => {
     expect(p.named('server_clock')).toHaveLength(6);
   });
 
-  it('starts a reveal already under way with a negative delay, and skips one that is over', async () => {
-    const p = await mixPanel(sessionRow('done', { reveal_at: new Date(Date.now() - 20_000).toISOString() }), {
+  it('starts a reveal already under way at its past moment, and skips one that is over', async () => {
+    const moment = Date.now() - 20_000;
+    const p = await mixPanel(sessionRow('done', { reveal_at: new Date(moment).toISOString() }), {
       players: [playerRow(USER.id, 'P1', { reveal_ready: true })],
       before: (_e, service) => void (service.rpc.server_clock = () => Date.now()),
     });
     await button(p, 'Player vorbereiten').click();
     await expect.poll(() => startRequests(p).length).toBe(1);
-    // About 20 s late, plus the time the page took to open.
-    expect(startRequests(p)[0]!.delayMs as number).toBeGreaterThan(-26_000);
-    expect(startRequests(p)[0]!.delayMs as number).toBeLessThan(-19_900);
+    // The page and the service share one clock here: the moment comes back as it was set.
+    expect(startRequests(p)[0]).toMatchObject({ scheduled: true });
+    expect(Math.abs((startRequests(p)[0]!.startAtMs as number) - moment)).toBeLessThan(1000);
 
     await p.update({ session: { reveal_at: new Date(Date.now() - 200_000).toISOString() } });
     await expect.poll(() => p.named('server_clock').length).toBe(6);
@@ -223,6 +226,31 @@ describe('reveal player', () => {
     await text(p, '2' + TEXT_READY_COUNT).waitFor();
     await schedule.click();
     await expect.poll(() => p.named('schedule_reveal').map((c) => c.args)).toEqual([{ p_session: SESSION_ID }]);
+  });
+
+  it("the host's clock samples wait until its own schedule_reveal call has answered", async () => {
+    // The moment reaches the page through its change feed while the call is still under way.
+    const opened: { panel?: Panel } = {};
+    let samplesDuringCall = -1;
+    const p = await mixPanel(sessionRow('done'), {
+      players: [playerRow(USER.id, 'P1', { reveal_ready: true })],
+      before: (_e, service) => {
+        service.rpc.server_clock = () => Date.now();
+        service.rpc.schedule_reveal = async () => {
+          await opened.panel!.update({ session: { reveal_at: new Date(Date.now() + 15_000).toISOString() } });
+          // Time for a page that does not wait to take its samples now.
+          await new Promise((resolve) => setTimeout(resolve, 300));
+          samplesDuringCall = opened.panel!.named('server_clock').length;
+          return null;
+        };
+      },
+    });
+    opened.panel = p;
+    await button(p, 'Player vorbereiten').click();
+    await button(p, 'Gemeinsamen Reveal starten').click();
+    await expect.poll(() => startRequests(p).length).toBe(1);
+    expect(samplesDuringCall).toBe(0);
+    expect(p.named('server_clock')).toHaveLength(3);
   });
 
   it('a spectator prepares without readiness and is never started by the shared reveal', async () => {

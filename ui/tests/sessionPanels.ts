@@ -174,7 +174,7 @@ export async function openPanel(
         const name = url.pathname.slice('/rest/v1/rpc/'.length);
         calls.push({ kind: 'rpc', name, args: body });
         try {
-          return await reply(route, 200, service.rpc[name]?.(body) ?? null);
+          return await reply(route, 200, (await service.rpc[name]?.(body)) ?? null);
         } catch (failure) {
           return await reply(route, 400, { message: String(failure), code: 'P0001' });
         }

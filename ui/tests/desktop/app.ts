@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { PASSWORD, type Account } from '../serviceApi';
 import { BUILD, type SoundServer } from './environment';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
@@ -201,6 +202,24 @@ export class App {
     const option = await this.waitFor<ElementRef>(`option ${value} of „${label}“`,
       'return [...arguments[0].options].find((o) => o.value === arguments[1]) || null;', 20_000, select, value);
     await this.call('POST', `/element/${Object.values(option)[0]}/click`, {});
+  }
+
+  /** Signs in with the test password, as far as the library. */
+  async signIn(account: Account): Promise<void> {
+    await this.fill('E-Mail', account.email);
+    await this.fill('Passwort', PASSWORD);
+    await this.click('Anmelden');
+    await this.see('Was singt ihr heute?');
+  }
+
+  /** Opens a session by its link on the sessions page, until `shown` is seen. */
+  async openSession(serviceUrl: string, session: string, shown = 'Aufnahme läuft'): Promise<void> {
+    // The library chooses the member's band once it has loaded it.
+    await this.see('Klickspur', 30_000);
+    await this.click('Sessions');
+    await this.fill('Session-Link', `${serviceUrl}/#session=${session}`);
+    await this.click('Session öffnen');
+    await this.see(shown, 60_000);
   }
 
   /** Waits until the text is shown. */

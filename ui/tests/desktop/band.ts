@@ -3,6 +3,7 @@
 // chart version with known lines, and a session cast and started. Plus the WAV files the
 // tests write and read.
 import { createHash } from 'node:crypto';
+import { wav24 } from '../../sessions/testing';
 import { readWav as readPageWav, type WavSamples } from '../../sessions/wav';
 import type { Account, ServiceApi } from '../serviceApi';
 
@@ -65,6 +66,44 @@ export async function startedSession(api: ServiceApi, host: Account, guest: Acco
   }
   await api.rpc(host.token, 'start_session', { p_session: session });
   return session;
+}
+
+/** A member's voice for one line through the service, as the page uploads it: a 2 s tone as a
+ * take, selected, and the member's recording finished. */
+export async function voiceThroughService(api: ServiceApi, member: Account, session: string, line: Line): Promise<void> {
+  const samples = 2 * RATE;
+  const tone = Float32Array.from({ length: samples }, (_, i) => 0.3 * Math.sin((2 * Math.PI * 440 * i) / RATE));
+  const takeId = crypto.randomUUID();
+  const registered = await api.rpcRow<{ storage_path: string }>(member.token, 'register_take', {
+    p_id: takeId, p_session: session, p_line: line.id, p_samples: samples, p_start: line.startMs * 48, p_latency: 0, p_bytes: 68 + 3 * samples,
+  });
+  await api.upload(member.token, 'takes', registered.storage_path, new Uint8Array(wav24(tone)), 'audio/wav');
+  await api.rpc(member.token, 'complete_take_upload', { p_take: takeId });
+  await api.rpc(member.token, 'select_take', { p_take: takeId });
+  await api.rpc(member.token, 'finish_recording', { p_session: session, p_latency: 0 });
+}
+
+/** The session's scheduled reveal moment (epoch ms), or null. */
+export async function revealMoment(api: ServiceApi, session: string): Promise<number | null> {
+  const [row] = await api.rows<{ reveal_at: string | null }>('service', 'sessions', `id=eq.${session}&select=reveal_at`);
+  return row?.reveal_at ? Date.parse(row.reveal_at) : null;
+}
+
+/** 16 s: a click every half second (the instrumental) and a sung tone on each line (the voice). */
+export function clickSong(lines: Line[]): Buffer {
+  const n = 16 * RATE;
+  const left = new Float32Array(n);
+  for (let at = 0; at < n; at += RATE / 2) {
+    for (let k = 0; k < 240; k++) left[at + k] = 0.5 * Math.sin((2 * Math.PI * 3000 * k) / RATE) * Math.exp(-k / 60);
+  }
+  for (const line of lines) {
+    for (let i = (line.startMs * RATE) / 1000; i < (line.endMs * RATE) / 1000; i++) {
+      const t = i / RATE;
+      const f = 330 * (1 + 0.01 * Math.sin(2 * Math.PI * 5 * t));
+      left[i]! += 0.25 * (Math.sin(2 * Math.PI * f * t) + 0.5 * Math.sin(4 * Math.PI * f * t));
+    }
+  }
+  return wav16(left);
 }
 
 /** A founded band with both members in it; its id. */

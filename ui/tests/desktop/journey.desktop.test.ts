@@ -11,32 +11,15 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, type TestContext } from 'vitest';
-import { wav24 } from '../../sessions/testing';
 import { App } from './app';
-import { bestLag, onsets, RATE, readWav, readySong, startedSession, band, wav16, type Line, type SongRow } from './band';
-import { PASSWORD, ServiceApi, type Account } from '../serviceApi';
+import { bestLag, clickSong, onsets, RATE, readWav, readySong, startedSession, band, voiceThroughService, type Line, type SongRow } from './band';
+import { ServiceApi, type Account } from '../serviceApi';
 import { BUILD, listenOnSinks, SINKS, startBandService, startSoundServer, type BandService, type SoundServer } from './environment';
+import { measureReveal } from './reveal';
 
 const PORT = 55421;
 /** The asymmetric delay of the guest's service clock samples (only the way back is slow). */
 const CLOCK_DELAY_MS = 30;
-
-/** 16 s: a click every half second (the instrumental) and a sung tone on each line (the voice). */
-function clickSong(lines: Line[]): Buffer {
-  const n = 16 * RATE;
-  const left = new Float32Array(n);
-  for (let at = 0; at < n; at += RATE / 2) {
-    for (let k = 0; k < 240; k++) left[at + k] = 0.5 * Math.sin((2 * Math.PI * 3000 * k) / RATE) * Math.exp(-k / 60);
-  }
-  for (const line of lines) {
-    for (let i = (line.startMs * RATE) / 1000; i < (line.endMs * RATE) / 1000; i++) {
-      const t = i / RATE;
-      const f = 330 * (1 + 0.01 * Math.sin(2 * Math.PI * 5 * t));
-      left[i]! += 0.25 * (Math.sin(2 * Math.PI * f * t) + 0.5 * Math.sin(4 * Math.PI * f * t));
-    }
-  }
-  return wav16(left);
-}
 
 const LINES: Line[] = [
   { id: 'l1', startMs: 6000, endMs: 8500, singers: ['P1'], text: 'Hallo schöne Welt' },
@@ -66,8 +49,8 @@ beforeAll(async () => {
   song = await readySong(api, host, group, clickSong(LINES), LINES);
   session = await startedSession(api, host, guest, song);
   hostApp = await App.launch({ sound, service: service.url, name: 'host' });
-  await signIn(hostApp, host);
-  await openSession(hostApp, session);
+  await hostApp.signIn(host);
+  await hostApp.openSession(service.url, session);
   await hostApp.see('Dein kleines Studio');
 }, 180_000);
 
@@ -78,22 +61,6 @@ afterAll(async () => {
   await service?.stop();
   await sound?.stop();
 });
-
-async function signIn(app: App, account: Account): Promise<void> {
-  await app.fill('E-Mail', account.email);
-  await app.fill('Passwort', PASSWORD);
-  await app.click('Anmelden');
-  await app.see('Was singt ihr heute?');
-}
-
-async function openSession(app: App, session: string, shown = 'Aufnahme läuft'): Promise<void> {
-  // The library chooses the member's band once it has loaded it.
-  await app.see('Klickspur', 30_000);
-  await app.click('Sessions');
-  await app.fill('Session-Link', `${service.url}/#session=${session}`);
-  await app.click('Session öffnen');
-  await app.see(shown, 60_000);
-}
 
 const GLITCHES = ['Audiolücke über 10 ms. Bitte erneut aufnehmen.', 'Audio-Zeitstempel sind unterbrochen. Bitte erneut aufnehmen.'];
 
@@ -126,26 +93,6 @@ function decodeWithProject(file: string): Float32Array {
   } finally {
     rmSync(out, { recursive: true, force: true });
   }
-}
-
-/** The session's scheduled reveal moment (epoch ms), or null. */
-async function revealMoment(): Promise<number | null> {
-  const [row] = await api.rows<{ reveal_at: string | null }>('service', 'sessions', `id=eq.${session}&select=reveal_at`);
-  return row?.reveal_at ? Date.parse(row.reveal_at) : null;
-}
-
-/** The guest's voice (or, when the host could not record, the host's) through the service. */
-async function voiceThroughService(member: Account, line: Line): Promise<void> {
-  const samples = 2 * RATE;
-  const tone = Float32Array.from({ length: samples }, (_, i) => 0.3 * Math.sin((2 * Math.PI * 440 * i) / RATE));
-  const takeId = crypto.randomUUID();
-  const registered = await api.rpcRow<{ storage_path: string }>(member.token, 'register_take', {
-    p_id: takeId, p_session: session, p_line: line.id, p_samples: samples, p_start: line.startMs * 48, p_latency: 0, p_bytes: 68 + 3 * samples,
-  });
-  await api.upload(member.token, 'takes', registered.storage_path, new Uint8Array(wav24(tone)), 'audio/wav');
-  await api.rpc(member.token, 'complete_take_upload', { p_take: takeId });
-  await api.rpc(member.token, 'select_take', { p_take: takeId });
-  await api.rpc(member.token, 'finish_recording', { p_session: session, p_latency: 0 });
 }
 
 let recorded = false;
@@ -220,9 +167,9 @@ describe('the band in the desktop app', () => {
       await hostApp.click('Meine Stimme abgeben');
       await hostApp.see('Deine Stimme ist abgegeben. Der Host kann den Mix starten.');
     } else {
-      await voiceThroughService(host, LINES[0]!);
+      await voiceThroughService(api, host, session, LINES[0]!);
     }
-    await voiceThroughService(guest, LINES[1]!);
+    await voiceThroughService(api, guest, session, LINES[1]!);
     // Both seats show the submitted voice (else "Mix starten" asks about a partial mix first).
     await hostApp.waitFor('both voices submitted', 'return (document.body.innerText.match(/Zeilen · Abgegeben/g) || []).length === 2;', 30_000);
   });
@@ -238,8 +185,8 @@ describe('the band in the desktop app', () => {
 
     // The guest's app sees the service clock through an asymmetric delay.
     guestApp = await App.launch({ sound, service: service.url, name: 'guest' });
-    await signIn(guestApp, guest);
-    await openSession(guestApp, session, 'Euer gemeinsamer Song');
+    await guestApp.signIn(guest);
+    await guestApp.openSession(service.url, session, 'Euer gemeinsamer Song');
     for (const [app, sink] of [[hostApp, SINKS[0]], [guestApp, SINKS[1]]] as const) {
       await app.choose('Ausgabe', sink.output);
       await app.click('Player vorbereiten');
@@ -253,30 +200,9 @@ describe('the band in the desktop app', () => {
     let guestError = Infinity;
     const plainlyOff = () => Math.abs(hostError) >= 100 || Math.abs(guestError - hostError) >= CLOCK_DELAY_MS / 2 + 50;
     for (let attempt = 1; attempt <= 3 && plainlyOff(); attempt++) {
-      const previous = await revealMoment();
-      const reveal = await listenOnSinks(sound, SINKS.map((s) => s.probe), 60);
-      // Enabled again once the previous attempt's playback has ended.
-      await hostApp.click('Gemeinsamen Reveal starten', 30_000);
-      const revealAt = await api.until('the reveal moment', async () => {
-        const at = await revealMoment();
-        return at !== previous && at;
-      });
-      await hostApp.see('Eure Stimmen. Ein Song.', 30_000);
-      await new Promise((resolve) => setTimeout(resolve, Math.max(0, revealAt + 1000 - Date.now())));
-      // Where the host's engine believes it is: the wall time of song time 0 by its own account.
-      const beliefs: number[] = [];
-      for (let i = 0; i < 5; i++) {
-        const before = Date.now();
-        const status = await hostApp.invoke<{ positionMs: number }>('audio_status');
-        beliefs.push((before + Date.now()) / 2 - status.positionMs - revealAt);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 2000));
-      const heard = await reveal.result();
-      // The mix's first loud sample is due at the reveal moment plus its place in the file.
-      const due = revealAt + (mixOnset / RATE) * 1000;
-      hostError = heard[SINKS[0].probe]!.find((t) => t > revealAt - 1000)! - due;
-      guestError = heard[SINKS[1].probe]!.find((t) => t > revealAt - 1000)! - due;
-      const measured = { hostEngineStartMs: Math.min(...beliefs), hostErrorMs: hostError, guestErrorMs: guestError, spreadMs: Math.abs(hostError - guestError) };
+      const measured = await measureReveal(api, sound, session, hostApp, guestApp, mixOnset);
+      hostError = measured.hostErrorMs;
+      guestError = measured.guestErrorMs;
       Object.assign(figures, measured);
       if (plainlyOff()) console.log(JSON.stringify({ figure: 'disturbed reveal', attempt, ...measured }));
     }
