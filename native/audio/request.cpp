@@ -52,6 +52,7 @@ Result<Unit> check_request(const Request& q) {
             if (!good) return fail("Ungültige Aufnahmezeilen.");
         }
     }
+    if (q.referencePitch && !valid_reference(*q.referencePitch)) return fail("Referenztonhöhe ungültig.");
     return ok();
 }
 

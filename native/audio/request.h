@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "base/units.h"
+#include "media/pitch_score.h"
 
 namespace lyrafold {
 
@@ -33,11 +34,13 @@ struct Request {
     std::string userId;
     std::string sessionId;
     std::vector<Line> lines;
+    // The chart's reference contour over the record window, for the takes' scores.
+    std::optional<ReferencePitch> referencePitch;
 };
 
 std::optional<Mode> parse_mode(const std::string& mode);
 
-// The request's own checks, in order: ids, range, lines.
+// The request's own checks, in order: ids, range, lines, reference pitch.
 Result<Unit> check_request(const Request& request);
 
 // Run length D in seconds and the playback frame count N = ceil(D × kEngineRate).

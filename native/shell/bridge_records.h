@@ -14,7 +14,7 @@
 namespace lyrafold {
 
 // Keys in the fixed order running, phase, positionMs, peak, error, takes, latencyMs,
-// clickLagsMs.
+// clickLagsMs, pitch (each frame {ms, hz}, hz null when unvoiced).
 Json to_json(const Status& status);
 // defaultInput, defaultOutput, inputs, outputs.
 Json to_json(const Devices& devices);

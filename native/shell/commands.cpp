@@ -72,7 +72,10 @@ Reply cmd_audio_start(CommandContext& ctx, const Args& args) {
 Reply cmd_audio_status(CommandContext& ctx, const Args&) {
     auto status = ctx.state.status->lock();
     if (!status) return Reply::failure("Audio-Status nicht verfügbar.");
-    return Reply::success(to_json(**status));
+    Json reply = to_json(**status);
+    // Each pitch frame is reported once: the next call gets only newer ones.
+    (*status)->pitch.clear();
+    return Reply::success(std::move(reply));
 }
 
 // Media: prepared sources, takes and export.
