@@ -132,7 +132,7 @@ double click_position(const std::vector<float>& signal, std::size_t expected) {
 
 TEST_F(Engine, StatusBeforeAnyRun) {
     EXPECT_EQ(status().dump(),
-              R"({"running":false,"phase":"","positionMs":0.0,"peak":0.0,"error":"","takes":[],"latencyMs":null,"clickLagsMs":null})");
+              R"({"running":false,"phase":"","positionMs":0.0,"peak":0.0,"error":"","takes":[],"latencyMs":null,"clickLagsMs":null,"pitch":[]})");
     EXPECT_TRUE(call_command(ctx, "audio_stop", Json::object()).ok);
     EXPECT_EQ(status()["phase"], "");
 }
