@@ -1,7 +1,9 @@
 // Audio engine figures: alignment of the longest run against the floor of interpolating the
 // signal alone, the click search, building the playback buffer of a 367 s song with guide,
-// and the peak memory of a 6-minute record run against the data it must hold.
+// the live pitch tracker's CPU and its latency from singing to the status, and the peak
+// memory of a 6-minute record run against the data it must hold.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "audio/calibrate.h"
 #include "audio/playback.h"
 #include "audio/sim.host.h"
+#include "media/pitch.h"
 #include "testing/fixtures.h"
 #include "shell/commands.h"
 
@@ -187,6 +190,148 @@ void bench_playback(const fs::path& dir) {
     std::printf("  anchor: copying the decoded song once         %6.3f s\n", median(copy));
 }
 
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A sung-like test signal: 300 ms notes of a harmonic tone stepping through a scale, with
+// 100 ms pauses, over a little noise.
+std::vector<float> sung_notes(double seconds) {
+    std::vector<float> out(std::size_t(seconds * kEngineRate));
+    std::mt19937 rng(9);
+    std::normal_distribution<float> noise(0.0f, 0.005f);
+    const double scale[] = {196.0, 220.0, 246.9, 261.6, 293.7, 329.6, 349.2, 392.0};
+    double phase = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = double(i) / kEngineRate;
+        const auto note = std::size_t(t / 0.4);
+        const bool sounding = std::fmod(t, 0.4) < 0.3;
+        phase += 2 * M_PI * scale[note % 8] / kEngineRate;
+        out[i] = noise(rng) + (sounding ? float(0.25 * (std::sin(phase) + 0.5 * std::sin(2 * phase))) : 0.0f);
+    }
+    return out;
+}
+
+// The tracker's CPU per second of audio, fed in 512-frame buffers as a device delivers them,
+// against the copy into the feed's ring that every buffer costs anyway.
+void bench_pitch_cpu() {
+    const double audio_s = 60;
+    const auto audio = sung_notes(audio_s);
+    std::vector<double> track, copy;
+    std::size_t voiced = 0;
+    for (int run = 0; run < 3; ++run) {
+        PitchTracker tracker;
+        std::vector<PitchFrame> frames;
+        frames.reserve(audio.size() / kPitchHop + 1);
+        double t = thread_cpu_seconds();
+        for (std::size_t at = 0; at < audio.size(); at += 512)
+            tracker.push(std::span(audio).subspan(at, std::min<std::size_t>(512, audio.size() - at)), frames);
+        track.push_back(thread_cpu_seconds() - t);
+        voiced = std::size_t(std::count_if(frames.begin(), frames.end(), [](const PitchFrame& f) { return f.hz > 0; }));
+
+        std::vector<float> ring(512 * 1024);
+        t = thread_cpu_seconds();
+        std::size_t w = 0;
+        for (std::size_t at = 0; at < audio.size(); at += 512) {
+            const std::size_t n = std::min<std::size_t>(512, audio.size() - at);
+            std::memcpy(ring.data() + w, audio.data() + at, n * sizeof(float));
+            w = (w + 512) % ring.size();
+        }
+        copy.push_back(thread_cpu_seconds() - t);
+        if (ring[w / 2] == 12345.0f) std::printf(" ");  // keeps the copy
+    }
+    const double per_s = median(track) / audio_s, copy_per_s = median(copy) / audio_s;
+    std::printf("\nlive pitch tracker, 60 s of sung notes in 512-frame buffers, thread CPU, median of 3:\n");
+    std::printf("  tracker                                %7.3f %% of one core  (%zu voiced frames)\n", per_s * 100, voiced);
+    std::printf("  anchor: copying the samples into a ring %6.4f %% of one core\n", copy_per_s * 100);
+    std::printf("  ratio                                  %7.0f x\n", per_s / std::max(copy_per_s, 1e-12));
+}
+
+// From singing to the status: devices at real speed (512-frame buffers, a microphone that
+// hears the output 20 ms late), the song a row of notes. For each note, the time from the
+// moment the singer sang the song position of its first voiced frame (when that position was
+// heard) to the audio_status call that first returned that frame, polled every 5 ms. Anchor:
+// the round trip a calibration run measures on the same devices.
+void bench_pitch_latency() {
+    SimHostSpec spec;
+    SimDeviceSpec out, mic;
+    out.name = "out";
+    out.output = true;
+    mic.name = "mic";
+    mic.input = true;
+    mic.config = {1, 48000, SampleFormat::f32};
+    mic.loopback_from = 0;
+    mic.loopback_delay = 0.020;
+    spec.devices = {out, mic};
+    spec.default_output = 0;
+    spec.default_input = 1;
+    auto host = SimHost::create(spec);
+    use_audio_host(host);
+    const fs::path dir = fs::temp_directory_path() / ("lyra-pitch-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "audio");
+    testing::TestDirs dirs(dir, dir / "Downloads");
+    AudioState state;
+    CommandContext ctx{dirs, state};
+    auto run = [&](Json req, const std::function<void(const Json&)>& poll) {
+        Json s = call_command(ctx, "audio_start", Json{{"request", req}}).value;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            s = call_command(ctx, "audio_status", Json::object()).value;
+            if (poll) poll(s);
+        } while (s["running"] == true);
+        return s;
+    };
+    Json req = {{"mode", "calibrate"},   {"guideGain", 0}, {"startMs", 0}, {"endMs", 1000},
+                {"latencyMs", 0},        {"userId", "6f1c2f1e-8a4b-4c1d-9e2f-0a1b2c3d4e5f"},
+                {"sessionId", "0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b"}, {"lines", Json::array()}};
+    Json calibrated = run(req, nullptr);
+    if (!calibrated["latencyMs"].is_number()) {
+        std::printf("\nlive pitch latency: calibration failed: %s\n", calibrated.dump().c_str());
+        return;
+    }
+    const double round_trip_ms = calibrated["latencyMs"].get<double>();
+
+    const double song_s = 12;
+    req["mode"] = "record";
+    req["endMs"] = song_s * 1000;
+    req["latencyMs"] = round_trip_ms;
+    req["source"] = testing::prepare_file(state.prepared, dir / "audio", {sung_notes(song_s)});
+    req["lines"] = Json::parse(R"([{"id":"l","startMs":1000,"endMs":2000}])");
+    std::vector<double> latencies;
+    std::size_t last_note = SIZE_MAX;
+    Json done = run(req, [&](const Json& s) {
+        const DeviceInstant now = host->now();
+        const auto first = host->first_played(0);
+        if (!first) return;
+        for (const auto& f : s["pitch"]) {
+            if (f["hz"].is_null()) continue;
+            const double ms = f["ms"].get<double>();
+            const auto note = std::size_t(ms / 400);
+            if (note == last_note || std::fmod(ms, 400) > 300) continue;
+            last_note = note;
+            latencies.push_back(lyrafold::seconds(now, *first) * 1000 - ms);
+        }
+    });
+    fs::remove_all(dir);
+    use_audio_host(nullptr);
+    if (latencies.empty()) {
+        std::printf("\nlive pitch latency: no voiced frame seen (%s)\n", done.dump().c_str());
+        return;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const double med = latencies[latencies.size() / 2];
+    const double p95 = latencies[std::min(latencies.size() - 1, std::size_t(double(latencies.size()) * 0.95))];
+    std::printf("\nlive pitch latency, sung -> audio_status (simulated devices at real speed, %zu notes, polled every 5 ms):\n",
+                latencies.size());
+    std::printf("  median                                 %7.1f ms\n", med);
+    std::printf("  p95                                    %7.1f ms\n", p95);
+    std::printf("  anchor: device round trip (calibrated) %7.1f ms\n", round_trip_ms);
+    std::printf("  ratio median / round trip              %7.2f x   (the page polls every 100 ms: add 0-100 ms)\n",
+                med / round_trip_ms);
+}
+
 // Child process: one record run of the longest length on the simulated host at 48 kHz,
 // printing its peak resident memory.
 int record_run(const fs::path& dir) {
@@ -258,6 +403,8 @@ int main(int argc, char** argv) {
     bench_calibrate();
     write_song(dir);
     bench_playback(dir);
+    bench_pitch_cpu();
+    bench_pitch_latency();
     std::fflush(stdout);
     pid_t child = fork();
     if (child == 0) {

@@ -7,6 +7,7 @@
 #include "audio/audio_clock.h"
 #include "audio/calibrate.h"
 #include "audio/events.h"
+#include "audio/pitch_feed.h"
 #include "audio/playback.h"
 #include "audio/stream.h"
 
@@ -118,6 +119,9 @@ Result<RunOutcome> run(Host& host, const RunInputs& in, const std::atomic<bool>&
     }
     if (auto started = (*out_stream)->start(); !started) return Error{started.error()};
 
+    std::optional<PitchFeed> pitch_feed;
+    if (in.mode == Mode::record) pitch_feed.emplace(in_rate, status);
+
     Collected c;
     const std::size_t capture_limit = static_cast<std::size_t>(in_rate * kCaptureSeconds);
     if (mic) c.captured.reserve(std::min<std::size_t>(capture_limit, static_cast<std::size_t>((d + 2) * in_rate)));
@@ -152,6 +156,9 @@ Result<RunOutcome> run(Host& host, const RunInputs& in, const std::atomic<bool>&
                         if (!std::isnan(v)) peak = std::max(peak, std::fabs(v));
                     if (auto s = status.lock()) (*s)->peak = peak;
                     if (c.captured.size() + ib->samples.size() > capture_limit) return fail(kTooLong);
+                    // Until the first output buffer nothing has been heard: no song position yet.
+                    if (pitch_feed && !c.out_stamps.empty())
+                        pitch_feed->push(ib->samples, song_ms_at(c.out_stamps.back(), out_rate, c.in_stamps.back().time, q));
                     c.captured.insert(c.captured.end(), ib->samples.begin(), ib->samples.end());
                     channel->recycle(ib->samples);
                 }
@@ -168,6 +175,7 @@ Result<RunOutcome> run(Host& host, const RunInputs& in, const std::atomic<bool>&
         }
     };
     auto looped = loop();
+    pitch_feed.reset();
     in_stream.reset();
     out_stream->reset();
     playback.reset();

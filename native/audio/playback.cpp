@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "audio/calibrate.h"
+#include "media/pitch_score.h"
 #include "media/takes.h"
 #include "base/uuid.h"
 
@@ -131,6 +132,10 @@ Result<std::vector<Take>> cut_takes(const Request& q, std::span<const float> ali
         take.id = new_uuid();
         take.createdAtMs = static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
         auto samples = aligned.subspan(cut.start, cut.end - cut.start);
+        const TakeScore score = score_take(samples, to_millis(SampleTime{double(take.songStartSample)}).value, line.startMs,
+                                           line.endMs, q.referencePitch ? &*q.referencePitch : nullptr);
+        take.pitchAccuracy = score.pitchAccuracy;
+        take.timingMs = score.timingMs;
         auto saved = save_take(samples, take, root / (take.id + ".wav"), root / (take.id + ".json"));
         if (!saved) return Error{saved.error()};
         takes.push_back(std::move(take));

@@ -31,7 +31,8 @@ Cut cut_for(const Request& request, const Line& line);
 // The `Take` record of a cut, without id and creation time.
 Take take_for(const Request& request, const Line& line, Cut cut);
 
-// Cuts and stores one take per line, in line order, into the audio root.
+// Cuts, scores (against the request's reference pitch, when given) and stores one take per
+// line, in line order, into the audio root.
 Result<std::vector<Take>> cut_takes(const Request& request, std::span<const float> aligned,
                                     const std::filesystem::path& root);
 

@@ -59,6 +59,7 @@ Result<Unit> check_request(const Request& q, double arrivedWallMs) {
             if (!good) return fail("Ungültige Aufnahmezeilen.");
         }
     }
+    if (q.referencePitch && !valid_reference(*q.referencePitch)) return fail("Referenztonhöhe ungültig.");
     return ok();
 }
 

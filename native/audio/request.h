@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "base/units.h"
+#include "media/pitch_score.h"
 
 namespace lyrafold {
 
@@ -35,14 +36,17 @@ struct Request {
     std::string userId;
     std::string sessionId;
     std::vector<Line> lines;
+    // The chart's reference contour over the record window, for the takes' scores.
+    std::optional<ReferencePitch> referencePitch;
 };
 
 inline constexpr const char* kBadStartMoment = "Reveal-Zeitpunkt ungültig.";
 
 std::optional<Mode> parse_mode(const std::string& mode);
 
-// The request's own checks, in order: ids, range, start moment, lines. `arrivedWallMs` is the
-// wall clock when the request arrived: a start moment must lie as near to it as delayMs may.
+// The request's own checks, in order: ids, range, start moment, lines, reference pitch.
+// `arrivedWallMs` is the wall clock when the request arrived: a start moment must lie as near
+// to it as delayMs may.
 Result<Unit> check_request(const Request& request, double arrivedWallMs);
 
 // Run length D in seconds and the playback frame count N = ceil(D × kEngineRate).

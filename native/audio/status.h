@@ -15,11 +15,20 @@
 
 namespace lyrafold {
 
+// One live pitch frame of a record run: the song position it describes and its pitch (0 Hz
+// = unvoiced).
+struct LivePitch {
+    double ms = 0;
+    float hz = 0;
+};
+
 struct Status {
     bool running = false;
     std::string phase;
     double positionMs = 0;
     float peak = 0;
+    // Frames tracked since the last audio_status, which drains them (audio/pitch_feed.h).
+    std::vector<LivePitch> pitch;
     std::string error;
     std::vector<Take> takes;
     std::optional<double> latencyMs;

@@ -12,6 +12,8 @@ Json to_json(const Take& t) {
     j["durationSamples"] = t.durationSamples;
     j["songStartSample"] = t.songStartSample;
     j["latencyOffsetSamples"] = t.latencyOffsetSamples;
+    j["pitchAccuracy"] = t.pitchAccuracy ? Json(*t.pitchAccuracy) : Json(nullptr);
+    j["timingMs"] = t.timingMs ? Json(*t.timingMs) : Json(nullptr);
     return j;
 }
 
@@ -37,6 +39,13 @@ bool get_text(const Json& j, const char* key, std::string& out) {
     out = it->get<std::string>();
     return true;
 }
+bool get_optional_number(const Json& j, const char* key, std::optional<double>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_number()) return false;
+    out = it->get<double>();
+    return true;
+}
 }  // namespace
 
 Result<Take> take_from_json(const Json& j) {
@@ -46,7 +55,8 @@ Result<Take> take_from_json(const Json& j) {
         !get_text(j, "userId", t.userId) || !get_text(j, "sessionId", t.sessionId) ||
         !get_text(j, "lineId", t.lineId) || !get_u64(j, "durationSamples", t.durationSamples) ||
         !get_i64(j, "songStartSample", t.songStartSample) ||
-        !get_i64(j, "latencyOffsetSamples", t.latencyOffsetSamples))
+        !get_i64(j, "latencyOffsetSamples", t.latencyOffsetSamples) ||
+        !get_optional_number(j, "pitchAccuracy", t.pitchAccuracy) || !get_optional_number(j, "timingMs", t.timingMs))
         return fail(kDamaged);
     return t;
 }

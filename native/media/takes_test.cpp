@@ -57,11 +57,41 @@ TEST_F(TakesTest, SaveWritesTheWavAndACompactRecord) {
     const std::string json(reinterpret_cast<const char*>(read_bytes(audio / (id + ".json")).data()),
                            read_bytes(audio / (id + ".json")).size());
     EXPECT_EQ(json, R"({"createdAtMs":1700000000123,"id":")" + id + R"(","userId":")" + alice + R"(","sessionId":")" + s1 +
-                        R"(","lineId":"line-1","durationSamples":3,"songStartSample":-480,"latencyOffsetSamples":960})");
+                        R"(","lineId":"line-1","durationSamples":3,"songStartSample":-480,"latencyOffsetSamples":960,)"
+                        R"("pitchAccuracy":null,"timingMs":null})");
     auto local = local_take(app, id, alice);
     ASSERT_TRUE(local) << local.error();
     EXPECT_EQ(local->take, t);
     EXPECT_EQ(local->wav, audio / (id + ".wav"));
+}
+
+// The score keys came after the first records were written: a record without them still
+// reads, and what is written reads back the same.
+TEST(TakeRecord, ScoreKeysAreOptionalButTyped) {
+    const std::string eight = R"({"createdAtMs":1,"id":"i","userId":"u","sessionId":"s","lineId":"l",)"
+                              R"("durationSamples":3,"songStartSample":-480,"latencyOffsetSamples":960)";
+    struct Case {
+        const char* tail;
+        bool damaged;
+        std::optional<double> accuracy, timing;
+    };
+    const Case cases[] = {
+        {"}", false, std::nullopt, std::nullopt},
+        {R"(,"pitchAccuracy":null,"timingMs":null})", false, std::nullopt, std::nullopt},
+        {R"(,"pitchAccuracy":0.875,"timingMs":-12})", false, 0.875, -12.0},
+        {R"(,"timingMs":3.5})", false, std::nullopt, 3.5},
+        {R"(,"pitchAccuracy":"hoch"})", true, std::nullopt, std::nullopt},
+        {R"(,"timingMs":[1]})", true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        auto t = take_from_json(Json::parse(eight + c.tail));
+        ASSERT_EQ(!t, c.damaged);
+        if (c.damaged) continue;
+        EXPECT_EQ(t->pitchAccuracy, c.accuracy);
+        EXPECT_EQ(t->timingMs, c.timing);
+        EXPECT_EQ(take_from_json(to_json(*t)).value(), *t);
+    }
 }
 
 // A child saves takes one after another and reports each finished one; it is killed at a

@@ -1,5 +1,9 @@
 #include "shell/bridge_records.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace lyrafold {
 
 namespace {
@@ -71,6 +75,33 @@ Result<Line> line_from_json(const Json& j, std::size_t index) {
     return line;
 }
 
+// Any shape that is not {hopMs: number, fromMs: number, f0Hz: [number…]} reads as NaN in the
+// wrong place, so that check_request refuses it with the one German text the page shows.
+ReferencePitch reference_from_json(const Json& j) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    auto number = [&](const char* key) {
+        auto it = j.find(key);
+        return it != j.end() && it->is_number() ? it->get<double>() : nan;
+    };
+    if (!j.is_object()) return {nan, nan, {}};
+    ReferencePitch r{number("hopMs"), number("fromMs"), {}};
+    auto values = j.find("f0Hz");
+    if (values == j.end() || !values->is_array()) {
+        r.hopMs = nan;
+        return r;
+    }
+    // One past the limit is enough for the check to refuse it.
+    const std::size_t n = std::min(values->size(), kMaxReferenceValues + 1);
+    r.f0Hz.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Json& v = (*values)[i];
+        const double hz = v.is_number() ? v.get<double>() : std::numeric_limits<double>::quiet_NaN();
+        // Beyond the float range the check must see a value it refuses, not a rounded one.
+        r.f0Hz.push_back(std::fabs(hz) > 1e30 ? std::numeric_limits<float>::infinity() : static_cast<float>(hz));
+    }
+    return r;
+}
+
 }  // namespace
 
 Json to_json(const Status& s, const ClockPair& clock) {
@@ -86,6 +117,9 @@ Json to_json(const Status& s, const ClockPair& clock) {
     j["latencyMs"] = s.latencyMs ? Json(*s.latencyMs) : Json(nullptr);
     j["clickLagsMs"] = s.clickLagsMs ? Json(*s.clickLagsMs) : Json(nullptr);
     j["songZeroAtMs"] = s.songZeroAt ? Json(wall_ms(clock, *s.songZeroAt)) : Json(nullptr);
+    Json pitch = Json::array();
+    for (const auto& p : s.pitch) pitch.push_back({{"ms", p.ms}, {"hz", p.hz > 0 ? Json(p.hz) : Json(nullptr)}});
+    j["pitch"] = std::move(pitch);
     return j;
 }
 
@@ -138,6 +172,8 @@ Result<Request> request_from_json(const Json& j) {
         if (!line) return Error{line.error()};
         q.lines.push_back(std::move(line).value());
     }
+    if (const Json* reference = r.find("referencePitch"); reference && !reference->is_null())
+        q.referencePitch = reference_from_json(*reference);
     return q;
 }
 

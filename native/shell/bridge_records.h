@@ -15,8 +15,9 @@
 namespace lyrafold {
 
 // Keys in the fixed order running, phase, positionMs, peak, error, takes, latencyMs,
-// clickLagsMs, songZeroAtMs. songZeroAtMs is the wall-clock moment (epoch ms) at which the
-// engine has song position 0 heard, moved from the host's clock through `clock`.
+// clickLagsMs, songZeroAtMs, pitch. songZeroAtMs is the wall-clock moment (epoch ms) at which
+// the engine has song position 0 heard, moved from the host's clock through `clock`; pitch holds
+// each frame {ms, hz}, hz null when unvoiced.
 Json to_json(const Status& status, const ClockPair& clock);
 // defaultInput, defaultOutput, inputs, outputs.
 Json to_json(const Devices& devices);

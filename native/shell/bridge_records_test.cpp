@@ -71,5 +71,51 @@ TEST(RequestJson, ReadsAndDescribesMismatches) {
     }
 }
 
+TEST(RequestJson, ReferencePitch) {
+    Json j = Json::parse(R"({"mode":"record","guideGain":0,"startMs":0,"endMs":5000,"latencyMs":0,
+        "userId":"6f1c2f1e-8a4b-4c1d-9e2f-0a1b2c3d4e5f","sessionId":"0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b",
+        "lines":[{"id":"l","startMs":0,"endMs":1}]})");
+    for (const char* absent : {R"([])", R"([{"op":"add","path":"/referencePitch","value":null}])"}) {
+        auto q = request_from_json(j.patch(Json::parse(absent)));
+        ASSERT_TRUE(q.ok());
+        EXPECT_FALSE(q->referencePitch);
+        EXPECT_TRUE(check_request(*q, 0).ok());
+    }
+    j["referencePitch"] = Json::parse(R"({"hopMs":10,"fromMs":2500.5,"f0Hz":[0,220,440.5]})");
+    auto q = request_from_json(j);
+    ASSERT_TRUE(q.ok());
+    ASSERT_TRUE(q->referencePitch);
+    EXPECT_EQ(q->referencePitch->fromMs, 2500.5);
+    EXPECT_EQ(q->referencePitch->f0Hz, (std::vector<float>{0, 220, 440.5f}));
+    EXPECT_TRUE(check_request(*q, 0).ok());
+
+    const char* bad[] = {
+        R"([{"op":"replace","path":"/referencePitch","value":[10,0,[]]}])",
+        R"([{"op":"replace","path":"/referencePitch","value":"220"}])",
+        R"([{"op":"remove","path":"/referencePitch/hopMs"}])",
+        R"([{"op":"replace","path":"/referencePitch/hopMs","value":0}])",
+        R"([{"op":"replace","path":"/referencePitch/hopMs","value":1000.5}])",
+        R"([{"op":"replace","path":"/referencePitch/fromMs","value":-1}])",
+        R"([{"op":"replace","path":"/referencePitch/fromMs","value":"0"}])",
+        R"([{"op":"remove","path":"/referencePitch/f0Hz"}])",
+        R"([{"op":"replace","path":"/referencePitch/f0Hz","value":{"0":220}}])",
+        R"([{"op":"replace","path":"/referencePitch/f0Hz/1","value":-220}])",
+        R"([{"op":"replace","path":"/referencePitch/f0Hz/1","value":20000.5}])",
+        R"([{"op":"replace","path":"/referencePitch/f0Hz/1","value":1e300}])",
+        R"([{"op":"replace","path":"/referencePitch/f0Hz/1","value":null}])",
+        R"([{"op":"replace","path":"/referencePitch/f0Hz/1","value":"220"}])",
+    };
+    for (const char* patch : bad) {
+        SCOPED_TRACE(patch);
+        auto r = request_from_json(j.patch(Json::parse(patch)));
+        ASSERT_TRUE(r.ok()) << r.error();
+        auto checked = check_request(*r, 0);
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error(), "Referenztonhöhe ungültig.");
+    }
+    j["referencePitch"]["f0Hz"] = std::vector<float>(kMaxReferenceValues + 1, 0.0f);
+    EXPECT_EQ(check_request(*request_from_json(j), 0).error(), "Referenztonhöhe ungültig.");
+}
+
 }  // namespace
 }  // namespace lyrafold

@@ -77,7 +77,10 @@ Reply cmd_audio_status(CommandContext& ctx, const Args&) {
     const ClockPair clock = read_clock_pair(*audio_host());
     auto status = ctx.state.status->lock();
     if (!status) return Reply::failure("Audio-Status nicht verfügbar.");
-    return Reply::success(to_json(**status, clock));
+    Json reply = to_json(**status, clock);
+    // Each pitch frame is reported once: the next call gets only newer ones.
+    (*status)->pitch.clear();
+    return Reply::success(std::move(reply));
 }
 
 // Media: prepared sources, takes and export.

@@ -2,6 +2,7 @@
 // audio_status until the run is over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -133,7 +134,7 @@ double click_position(const std::vector<float>& signal, std::size_t expected) {
 TEST_F(Engine, StatusBeforeAnyRun) {
     EXPECT_EQ(status().dump(),
               R"({"running":false,"phase":"","positionMs":0.0,"peak":0.0,"error":"","takes":[],"latencyMs":null,"clickLagsMs":null,)"
-              R"("songZeroAtMs":null})");
+              R"("songZeroAtMs":null,"pitch":[]})");
     EXPECT_TRUE(call_command(ctx, "audio_stop", Json::object()).ok);
     EXPECT_EQ(status()["phase"], "");
 }
@@ -424,6 +425,75 @@ TEST_F(Engine, RecordStoresOneTakePerLine) {
     }
 }
 
+// The microphone hears the played song 150 ms late and the request says so: live frames
+// and the take's score must both land where the tone lies in the song.
+TEST_F(Engine, RecordReportsLivePitchAndScoresTakes) {
+    SimHostSpec spec = studio();
+    spec.devices[1].loopback_delay = 0.150;
+    // Slow enough that the 2 s the status keeps outlast any stall of this machine between polls.
+    spec.speed = 4;
+    use_host(spec);
+    // The song: silence, then a voice-like 220 Hz tone from 1,000 ms on.
+    std::vector<float> song(48'000 * 3, 0.0f);
+    for (std::size_t i = 48'000; i < song.size(); ++i) {
+        const double phase = 2 * M_PI * 220.0 * double(i) / 48'000;
+        song[i] = float(0.2 * (std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.3 * std::sin(3 * phase)));
+    }
+    Json req = request("record", 0, 3'000);
+    req["source"] = prepare({song});
+    req["latencyMs"] = 150;
+    req["lines"] = Json::parse(R"([{"id":"a","startMs":1000,"endMs":2000}])");
+    std::vector<float> reference(300, 0.0f);
+    std::fill(reference.begin() + 100, reference.end(), 220.0f);
+    req["referencePitch"] = Json{{"hopMs", 10}, {"fromMs", 0}, {"f0Hz", reference}};
+    ASSERT_TRUE(start(req).ok);
+
+    std::vector<std::pair<double, double>> frames;  // (ms, hz), 0 Hz = unvoiced
+    Json s = status();
+    for (auto until = std::chrono::steady_clock::now() + 20s;; s = status()) {
+        for (const auto& f : s["pitch"]) frames.emplace_back(f["ms"].get<double>(), f["hz"].is_null() ? 0.0 : f["hz"].get<double>());
+        if (s["running"] == false || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(s["phase"], "Fertig") << s.dump();
+    EXPECT_EQ(status()["pitch"], Json::array());
+    // Each frame is reported once, in song order, 10 ms apart, over the whole window.
+    ASSERT_GT(frames.size(), 200u);
+    for (std::size_t i = 1; i < frames.size(); ++i) ASSERT_NEAR(frames[i].first - frames[i - 1].first, 10.0, 2.0) << i;
+    const auto first_voiced = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.second > 0; });
+    ASSERT_NE(first_voiced, frames.end());
+    EXPECT_NEAR(first_voiced->first, 1'000, 30);
+    for (const auto& [ms, hz] : frames) {
+        if (ms < 1'050 || ms > 2'800) continue;
+        ASSERT_GT(hz, 0) << ms;
+        EXPECT_NEAR(1200 * std::log2(hz / 220.0), 0, 20) << ms;
+    }
+
+    ASSERT_EQ(s["takes"].size(), 1u);
+    const Json& take = s["takes"][0];
+    EXPECT_GE(take["pitchAccuracy"].get<double>(), 0.95) << take.dump();
+    EXPECT_NEAR(take["timingMs"].get<double>(), 0, 2) << take.dump();
+}
+
+// Nobody polls during the run: the status keeps only the newest 2 s of frames.
+TEST_F(Engine, UnpolledPitchFramesKeepTheNewestTwoSeconds) {
+    std::vector<float> hum(48'000 * 5);
+    for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = 0.3f * std::sin(2 * float(M_PI) * 150.0f * float(i) / 48'000);
+    Json req = request("record", 0, 5'000);
+    req["source"] = prepare({hum});
+    req["latencyMs"] = 12.5;
+    req["lines"] = Json::parse(R"([{"id":"a","startMs":1000,"endMs":2000}])");
+    ASSERT_TRUE(start(req).ok);
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        if (auto s = state.status->lock(); s && !(*s)->running) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    const Json pitch = status()["pitch"];
+    ASSERT_EQ(pitch.size(), 200u);
+    EXPECT_GT(pitch.back()["ms"].get<double>(), 4'900);
+    EXPECT_NEAR(pitch.back()["ms"].get<double>() - pitch.front()["ms"].get<double>(), 1'990, 2);
+}
+
 TEST_F(Engine, MeterReportsThePeak) {
     SimHostSpec spec = studio();
     spec.devices[1].hum = 0.3f;
@@ -437,6 +507,7 @@ TEST_F(Engine, MeterReportsThePeak) {
     }
     EXPECT_NEAR(seen, 0.3, 0.02);
     Json s = wait_idle();
+    EXPECT_EQ(s["pitch"], Json::array());  // live pitch only while recording
     EXPECT_EQ(s["phase"], "Fertig") << s.dump();
     EXPECT_EQ(s["takes"].size(), 0u);
     EXPECT_EQ(s["latencyMs"], nullptr);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -289,6 +290,60 @@ TEST_F(RealAudio, RecordedTakeMatchesTheInstrumental) {
     EXPECT_GT(best_r, 0.9);
     std::cout << "calibrated latency " << *latency << " ms, take offset " << best << " samples, correlation " << best_r
               << "\n";
+}
+
+// A tone played through the sink comes back through its monitor during a record run: the
+// live frames name its pitch and the song position where it starts.
+TEST_F(RealAudio, LivePitchOfAToneThroughTheLoopback) {
+    auto latency = calibrate_once();
+    if (disturbed) GTEST_SKIP() << kDisturbed;
+    ASSERT_TRUE(latency.has_value());
+    constexpr double kHz = 330;
+    std::vector<float> song(48'000 * 3, 0.0f);  // silence, then the tone from 1,000 ms on
+    for (std::size_t i = 48'000; i < song.size(); ++i) {
+        const double phase = 2 * M_PI * kHz * double(i) / 48'000;
+        song[i] = float(0.25 * (std::sin(phase) + 0.5 * std::sin(2 * phase)));
+    }
+    Json req = request("record", 0, 3'000);
+    req["source"] = prepare({song});
+    req["latencyMs"] = *latency;
+    req["lines"] = Json::parse(R"([{"id":"line-1","startMs":1000,"endMs":2000}])");
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_TRUE(call_command(ctx, "audio_start", Json{{"request", req}}).ok);
+        std::vector<std::pair<double, double>> frames;  // (ms, hz), 0 Hz = unvoiced
+        Json s;
+        do {
+            std::this_thread::sleep_for(20ms);
+            s = status();
+            for (const auto& f : s["pitch"]) frames.emplace_back(f["ms"].get<double>(), f["hz"].is_null() ? 0.0 : f["hz"].get<double>());
+        } while (s["running"] == true);
+        // The sound server stalled: another take, as run() does.
+        const std::string error = s["error"].get<std::string>();
+        if (error == "Audiolücke über 10 ms. Bitte erneut aufnehmen." ||
+            error == "Audio-Zeitstempel sind unterbrochen. Bitte erneut aufnehmen.") {
+            if (attempt == 8) GTEST_SKIP() << kDisturbed;
+            continue;
+        }
+        ASSERT_EQ(s["phase"], "Fertig") << s.dump();
+        ASSERT_FALSE(frames.empty());
+        std::size_t in_tone = 0;
+        for (const auto& [ms, hz] : frames) {
+            if (ms < 1'100 || ms > 2'900) continue;
+            ++in_tone;
+            ASSERT_GT(hz, 0) << "unvoiced at " << ms << " ms";
+            EXPECT_NEAR(1200 * std::log2(hz / kHz), 0, 20) << "at " << ms << " ms";
+        }
+        EXPECT_GT(in_tone, 150u);
+        const auto first = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.second > 0; });
+        ASSERT_NE(first, frames.end());
+        EXPECT_NEAR(first->first, 1'000, 30);
+        ASSERT_EQ(s["takes"].size(), 1u);
+        EXPECT_NEAR(s["takes"][0]["timingMs"].get<double>(), 0, 5) << s["takes"][0].dump();
+        EXPECT_EQ(s["takes"][0]["pitchAccuracy"], nullptr);  // no reference sent
+        std::cout << "first voiced frame at " << first->first << " ms, take timing "
+                  << s["takes"][0]["timingMs"].get<double>() << " ms\n";
+        return;
+    }
 }
 
 // Where a scheduled listen run's click was heard, measured on our own recording of the

@@ -44,33 +44,6 @@ std::vector<float> mono_mix(const Channels& audio) {
     return mono;
 }
 
-std::vector<float> pitch_track(std::span<const float> mono) {
-    std::vector<float> f0;
-    f0.reserve(mono.size() / kPitchHop + 1);
-    // 2048 samples reach down to 47 Hz, below any sung fundamental.
-    std::unique_ptr<aubio_pitch_t, void (*)(aubio_pitch_t*)> pitch(
-        new_aubio_pitch("yinfast", 2048, kPitchHop, kEngineRate), del_aubio_pitch);
-    aubio_pitch_set_unit(pitch.get(), "Hz");
-    aubio_pitch_set_tolerance(pitch.get(), 0.15f);
-    aubio_pitch_set_silence(pitch.get(), -50.0f);
-    Fvec in(new_fvec(kPitchHop)), out(new_fvec(1));
-    for_each_hop(mono, kPitchHop, in.get(), [&] {
-        aubio_pitch_do(pitch.get(), in.get(), out.get());
-        float hz = out->data[0];
-        const float confidence = aubio_pitch_get_confidence(pitch.get());
-        if (!(hz >= 50.0f && hz <= 1500.0f) || confidence < 0.8f) hz = 0.0f;
-        f0.push_back(hz);
-    });
-    // aubio reports each value at the end of its analysis buffer; shift it back by half the
-    // buffer less one hop so that value i describes the audio around i × hop.
-    const std::size_t shift = (2048 / 2 - kPitchHop) / kPitchHop;
-    if (f0.size() > shift) {
-        f0.erase(f0.begin(), f0.begin() + std::ptrdiff_t(shift));
-        f0.resize(f0.size() + shift, 0.0f);
-    }
-    return f0;
-}
-
 double estimate_bpm(std::span<const float> mono) {
     constexpr std::size_t hop = 512;
     std::unique_ptr<aubio_tempo_t, void (*)(aubio_tempo_t*)> tempo(

@@ -1,4 +1,5 @@
-// Measurements of a song for its chart: pitch contour, tempo, key and fingerprint.
+// Measurements of a song for its chart: tempo, key and fingerprint (the pitch contour is
+// media/pitch.h).
 #pragma once
 
 #include <optional>
@@ -6,15 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "media/pitch.h"
 #include "media/resample.h"
 
 namespace lyrafold::worker {
-
-inline constexpr std::size_t kPitchHop = 480;  // 10 ms at 48 kHz
-
-// Fundamental frequency per 10 ms hop (YIN, computed through the FFT), 0 where the audio is
-// unvoiced or silent. Value i describes the samples around i × kPitchHop.
-std::vector<float> pitch_track(std::span<const float> mono);
 
 // Tempo in beats per minute from the beat tracker, folded into 60 to 200; 120 when the
 // song has no clear beat.
