@@ -94,6 +94,7 @@ function Studio(props: RecordingStudioProps) {
           guideGain: calibration.guideGain,
           latencyMs: calibration.latency,
           ...stems,
+          melody: chart.referencePitch,
         },
         runLines,
         selected,

@@ -3,7 +3,7 @@ import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import type { Devices, Take } from './engine';
 import { followWords } from './lyrics';
 import {
-  canSubmit, chosenCount, HeldTakeBytes, latencyKey, myLines, recordWindow, savedLatency, selectedLine, singersNote, studioRequest,
+  canSubmit, chosenCount, HeldTakeBytes, latencyKey, melodySlice, myLines, recordWindow, savedLatency, selectedLine, singersNote, studioRequest,
   studioStage, takeSummary, type RunSetup, type TakeRow,
 } from './studio';
 
@@ -80,6 +80,51 @@ describe('studio requests', () => {
       mode, source: null, guide: null, startMs: 0, endMs: 10_000, guideGain: 0.25, latencyMs: 25, lines: [{ id: 'b', startMs: 5000, endMs: 6000 }],
     });
     expect(studioRequest(mode, setup, [], undefined).lines).toEqual([]);
+  });
+});
+
+describe('the melody a record run sings against', () => {
+  // Value i is i + 1 Hz, so a slice shows which positions it took.
+  const contour = (count: number, hopMs = 10) => ({ hopMs, f0Hz: Array.from({ length: count }, (_, i) => i + 1) });
+  const values = (from: number, to: number, step = 1) => Array.from({ length: Math.floor((to - from) / step) + 1 }, (_, i) => from + i * step);
+
+  it.each([
+    ['a window inside the contour, both ends included', contour(1000), 1000, 1050, { hopMs: 10, fromMs: 1000, f0Hz: values(101, 106) }],
+    ['ends between two values take those inside', contour(1000), 1005, 1031, { hopMs: 10, fromMs: 1010, f0Hz: values(102, 104) }],
+    ['the pre-roll before the song starts at the first value', contour(1000), -3000, 20, { hopMs: 10, fromMs: 0, f0Hz: [1, 2, 3] }],
+    ['a window past the contour ends at its last value', contour(100), 970, 5000, { hopMs: 10, fromMs: 970, f0Hz: [98, 99, 100] }],
+    ['a hop of 12.5 ms', contour(100, 12.5), 30, 80, { hopMs: 12.5, fromMs: 37.5, f0Hz: [4, 5, 6, 7] }],
+    ['a window wholly after the contour has none', contour(100), 2000, 3000, undefined],
+    ['no contour has none', { hopMs: 10, f0Hz: [] }, -3000, 3325, undefined],
+    ['a window where the melody rests has none', { hopMs: 10, f0Hz: [220, 0, 0, 0, 330] }, 10, 30, undefined],
+  ])('%s', (_, melody, startMs, endMs, expected) => {
+    expect(melodySlice(melody, startMs, endMs)).toEqual(expected);
+  });
+
+  it('keeps rests inside the window as 0', () => {
+    expect(melodySlice({ hopMs: 10, f0Hz: [0, 220, 0, 0, 330, 0] }, 0, 50)?.f0Hz).toEqual([0, 220, 0, 0, 330, 0]);
+  });
+
+  it('thins a window longer than the engine takes to every n-th value over the whole run', () => {
+    // An hour at 1 ms: 3,600,001 values in the window, thinned by 6 to 600,001.
+    const slice = melodySlice(contour(3_600_001, 1), 0, 3_600_000)!;
+    expect(slice.hopMs).toBe(6);
+    expect(slice.f0Hz.length).toBe(600_001);
+    expect(slice.f0Hz.length).toBeLessThanOrEqual(720_000);
+    expect([slice.f0Hz[0], slice.f0Hz[1], slice.f0Hz.at(-1)]).toEqual([1, 7, 3_600_001]);
+    // Exactly at the cap nothing is thinned.
+    expect(melodySlice(contour(720_000, 1), 0, 719_999)).toMatchObject({ hopMs: 1, fromMs: 0 });
+    expect(melodySlice(contour(720_000, 1), 0, 719_999)!.f0Hz.length).toBe(720_000);
+  });
+
+  it('rides along with record runs only, sliced to the record window', () => {
+    const melody = contour(1000);
+    const request = studioRequest('record', { ...setup, melody }, [line('a', 5000, 5500)], undefined);
+    expect(request.startMs).toBe(1000);
+    expect(request.endMs).toBe(5825);
+    expect(request.referencePitch).toEqual({ hopMs: 10, fromMs: 1000, f0Hz: values(101, 583) });
+    expect(studioRequest('meter', { ...setup, melody }, [], line('a', 5000, 5500))).not.toHaveProperty('referencePitch');
+    expect(studioRequest('record', setup, [line('a', 5000, 5500)], undefined)).not.toHaveProperty('referencePitch');
   });
 });
 
