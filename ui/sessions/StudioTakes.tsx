@@ -8,6 +8,8 @@ import type { ChartLine, PartName } from '../shared/chart/chart';
 import { errorMessage } from '../app/errors';
 import { isDesktop } from '../app/native';
 import { samplesToMs, type Status, type Take } from './engine';
+import { PitchLane } from './PitchLane';
+import type { Melody } from './pitchLane';
 import { StageLine } from './StageLine';
 import { singersNote, studioStage, takeSummary, type StudioMode } from './studio';
 import { STUDIO } from './texts';
@@ -43,6 +45,8 @@ export interface StudioTakesProps {
   takes: Takes;
   audio: AudioSession;
   status: Status;
+  /** The melody of a record run, for the pitch lane; null when the run does not record. */
+  melody: Melody | null;
   busy: boolean;
   locked: boolean;
   /** Recording needs headphones on and the instrumental prepared. */
@@ -150,6 +154,7 @@ export function StudioTakes(props: StudioTakesProps) {
             <p className="stage-singers">{singersNote(stage.line, props.part)}</p>
           </>
         )}
+        {running && props.melody && <PitchLane melody={props.melody} frames={audio.pitch} line={stage.line} positionMs={status.positionMs} />}
       </div>
 
       <label>
