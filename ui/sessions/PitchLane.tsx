@@ -2,7 +2,7 @@
 // whether they hit it, and the current line's words underneath, scrolling with the song.
 import type { ChartLine } from '../shared/chart/chart';
 import type { Ms, PitchFrame } from './engine';
-import { laneDrawing, type Melody } from './pitchLane';
+import { laneDrawing, type Melody } from './pitch';
 import { STUDIO } from './texts';
 
 const WIDTH = 600;

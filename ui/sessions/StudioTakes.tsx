@@ -9,7 +9,7 @@ import { errorMessage } from '../app/errors';
 import { isDesktop } from '../app/native';
 import { samplesToMs, type Status, type Take } from './engine';
 import { PitchLane } from './PitchLane';
-import type { Melody } from './pitchLane';
+import type { Melody } from './pitch';
 import { StageLine } from './StageLine';
 import { singersNote, studioStage, takeSummary, type StudioMode } from './studio';
 import { STUDIO } from './texts';

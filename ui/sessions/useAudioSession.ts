@@ -7,7 +7,7 @@ import { isDesktop } from '../app/native';
 import { useAppStore } from '../app/store';
 import { engine, IDLE_STATUS, pollStatus, type PitchFrame, type Request, type Status } from './engine';
 import { useClosed } from './panel';
-import { keepRecentFrames } from './pitchLane';
+import { keepRecentFrames } from './pitch';
 
 export interface AudioSessionOptions {
   /** Whether the engine's status is followed now. */

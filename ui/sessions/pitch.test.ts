@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ChartLine } from '../shared/chart/chart';
 import type { PitchFrame } from './engine';
-import { cents, foldOctave, judgeFrame, keepRecentFrames, laneDrawing, laneRange, laneWindow, semitone, type Melody } from './pitchLane';
+import { cents, foldOctave, judgeFrame, keepRecentFrames, laneDrawing, laneRange, laneWindow, semitone, type Melody } from './pitch';
 
 const up = (hz: number, c: number) => hz * 2 ** (c / 1200);
 // 220 Hz from 0 to 990 ms, a rest from 1000 to 1490 ms, 330 Hz from 1500 ms on, to 2990 ms.
