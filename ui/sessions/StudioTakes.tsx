@@ -11,7 +11,7 @@ import { samplesToMs, type Status, type Take } from './engine';
 import { PitchLane } from './PitchLane';
 import type { Melody } from './pitch';
 import { StageLine } from './StageLine';
-import { singersNote, studioStage, takeSummary, type StudioMode } from './studio';
+import { singersNote, studioStage, takeScores, takeSummary, type StudioMode } from './studio';
 import { STUDIO } from './texts';
 import type { AudioSession } from './useAudioSession';
 import type { Takes } from './useTakes';
@@ -197,10 +197,12 @@ export function StudioTakes(props: StudioTakesProps) {
           const row = takes.rows.find((r) => r.id === take.id);
           const outline = takes.outlines.get(take.id);
           const title = STUDIO.attempt(i + 1);
+          const scores = takeScores(take);
           return (
             <li key={take.id}>
               <p className="take-title">{title}</p>
               <p>{takeSummary(take, row)}</p>
+              {scores.length > 0 && <p className="take-scores">{scores.join(' · ')}</p>}
               {outline && outline !== 'unreadable' && selected && <TakeWave title={title} take={take} outline={outline} lineStartMs={selected.startMs} lineEndMs={selected.endMs} />}
               {outline && outline !== 'unreadable' && isSilent(outline) && <p className="take-warning" role="note">{STUDIO.silentTake}</p>}
               <div className="take-actions">

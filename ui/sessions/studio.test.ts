@@ -4,7 +4,7 @@ import type { Devices, Take } from './engine';
 import { followWords } from './lyrics';
 import {
   canSubmit, chosenCount, HeldTakeBytes, latencyKey, melodySlice, myLines, recordWindow, savedLatency, selectedLine, singersNote, studioRequest,
-  studioStage, takeSummary, type RunSetup, type TakeRow,
+  studioStage, takeScores, takeSummary, type RunSetup, type TakeRow,
 } from './studio';
 
 function line(id: string, startMs: number, endMs: number, singers: PartName[] = ['P1'], text = 'la la', words: ChartLine['words'] = []): ChartLine {
@@ -163,6 +163,24 @@ describe('chosen lines and submitting', () => {
     expect(takeSummary(take, undefined)).toBe('2,5 s · Lokal gespeichert');
     expect(takeSummary(take, row('a', false, true))).toBe('2,5 s · Hochgeladen');
     expect(takeSummary(take, row('a', true, true))).toBe('2,5 s · Für den Mix ausgewählt');
+  });
+});
+
+describe('take scores', () => {
+  it.each([
+    ['both', 0.82, -12, ['Treffsicherheit 82 %', '12 ms zu früh']],
+    ['rounded to whole percent and ms', 0.8249, 12.5, ['Treffsicherheit 82 %', '13 ms zu spät']],
+    ['late by half a millisecond', 1, 0.5, ['Treffsicherheit 100 %', '1 ms zu spät']],
+    ['on time just under half a millisecond either way', 0, -0.49, ['Treffsicherheit 0 %', 'pünktlich']],
+    ['exactly on time', 0.5, 0, ['Treffsicherheit 50 %', 'pünktlich']],
+    ['a long way early, without a thousands dot', 0.999, -1234.4, ['Treffsicherheit 100 %', '1234 ms zu früh']],
+    ['a share outside 0–1 is held inside', 1.3, null, ['Treffsicherheit 100 %']],
+    ['timing only', null, 250, ['250 ms zu spät']],
+    ['neither scored', null, null, []],
+    ['not scored by an older engine', undefined, undefined, []],
+    ['not a number shows nothing', NaN, Infinity, []],
+  ])('%s', (_, pitchAccuracy, timingMs, shown) => {
+    expect(takeScores({ pitchAccuracy, timingMs })).toEqual(shown);
   });
 });
 

@@ -171,6 +171,21 @@ export function takeSummary(take: Take, row: TakeRow | undefined): string {
   return `${seconds(samplesToMs(take.durationSamples))} · ${state}`;
 }
 
+/**
+ * A take's scores as shown beside it: how well it hit the melody (a share from 0 to 1, as a
+ * whole percent) and how early or late it was (whole ms; under half a millisecond is on time).
+ * A score the engine did not give (null, absent, not a number) shows nothing.
+ */
+export function takeScores(take: Pick<Take, 'pitchAccuracy' | 'timingMs'>): string[] {
+  const scores: string[] = [];
+  const { pitchAccuracy: accuracy, timingMs: timing } = take;
+  if (typeof accuracy === 'number' && Number.isFinite(accuracy)) scores.push(STUDIO.accuracy(Math.min(1, Math.max(0, accuracy))));
+  if (typeof timing === 'number' && Number.isFinite(timing)) {
+    scores.push(Math.abs(timing) < 0.5 ? STUDIO.onTime : timing < 0 ? STUDIO.early(-timing) : STUDIO.late(timing));
+  }
+  return scores;
+}
+
 export interface StudioStage {
   line: ChartLine | undefined;
   /** 1 to 4 seconds to the line, "Du bist dran!" once it is reached, else "♫". */
