@@ -55,6 +55,8 @@ function Studio(props: RecordingStudioProps) {
   const [selectedId, setSelectedId] = useState('');
   const selected = selectedLine(lines, selectedId);
   const [stems, setStems] = useState({ instrumentalId: '', guideId: '' });
+  // Whether the latest run records, so the stage shows the pitch lane while it runs.
+  const [recordRun, setRecordRun] = useState(false);
 
   const showError = useCallback((failure: unknown) => setError(errorMessage(failure)), [setError]);
   const onRunEnded = (report: Status) => {
@@ -94,11 +96,13 @@ function Studio(props: RecordingStudioProps) {
           guideGain: calibration.guideGain,
           latencyMs: calibration.latency,
           ...stems,
+          melody: chart.referencePitch,
         },
         runLines,
         selected,
         take,
       );
+      setRecordRun(request.mode === 'record');
       await audio.start(request);
     });
 
@@ -170,6 +174,7 @@ function Studio(props: RecordingStudioProps) {
         takes={takes}
         audio={audio}
         status={status}
+        melody={recordRun ? chart.referencePitch : null}
         busy={busy}
         locked={locked}
         canRecord={!locked && devices.headphones && stems.instrumentalId !== ''}

@@ -8,8 +8,10 @@ import type { ChartLine, PartName } from '../shared/chart/chart';
 import { errorMessage } from '../app/errors';
 import { isDesktop } from '../app/native';
 import { samplesToMs, type Status, type Take } from './engine';
+import { PitchLane } from './PitchLane';
+import type { Melody } from './pitch';
 import { StageLine } from './StageLine';
-import { singersNote, studioStage, takeSummary, type StudioMode } from './studio';
+import { singersNote, studioStage, takeScores, takeSummary, type StudioMode } from './studio';
 import { STUDIO } from './texts';
 import type { AudioSession } from './useAudioSession';
 import type { Takes } from './useTakes';
@@ -43,6 +45,8 @@ export interface StudioTakesProps {
   takes: Takes;
   audio: AudioSession;
   status: Status;
+  /** The melody of a record run, for the pitch lane; null when the run does not record. */
+  melody: Melody | null;
   busy: boolean;
   locked: boolean;
   /** Recording needs headphones on and the instrumental prepared. */
@@ -150,6 +154,7 @@ export function StudioTakes(props: StudioTakesProps) {
             <p className="stage-singers">{singersNote(stage.line, props.part)}</p>
           </>
         )}
+        {running && props.melody && <PitchLane melody={props.melody} frames={audio.pitch} line={stage.line} positionMs={status.positionMs} />}
       </div>
 
       <label>
@@ -192,10 +197,12 @@ export function StudioTakes(props: StudioTakesProps) {
           const row = takes.rows.find((r) => r.id === take.id);
           const outline = takes.outlines.get(take.id);
           const title = STUDIO.attempt(i + 1);
+          const scores = takeScores(take);
           return (
             <li key={take.id}>
               <p className="take-title">{title}</p>
               <p>{takeSummary(take, row)}</p>
+              {scores.length > 0 && <p className="take-scores">{scores.join(' · ')}</p>}
               {outline && outline !== 'unreadable' && selected && <TakeWave title={title} take={take} outline={outline} lineStartMs={selected.startMs} lineEndMs={selected.endMs} />}
               {outline && outline !== 'unreadable' && isSilent(outline) && <p className="take-warning" role="note">{STUDIO.silentTake}</p>}
               <div className="take-actions">

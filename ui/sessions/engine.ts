@@ -18,6 +18,25 @@ export interface Line {
   endMs: Ms;
 }
 
+/**
+ * The chart's melody over a record run: `f0Hz[i]` is the reference at song position
+ * `fromMs + i * hopMs`, 0 where the melody rests. The engine tracks the singer against it.
+ */
+export interface ReferencePitch {
+  hopMs: Ms;
+  fromMs: Ms;
+  f0Hz: number[];
+}
+
+/** The most melody values one request carries; the engine refuses more. */
+export const MAX_REFERENCE_VALUES = 720_000;
+
+/** One tracked frame of the singer's voice at a song position; `hz` is null when unvoiced. */
+export interface PitchFrame {
+  ms: Ms;
+  hz: number | null;
+}
+
 /** What `audio_start` runs. Absent device or source is null; the engine picks the default. */
 export interface Request {
   mode: RunMode;
@@ -36,6 +55,8 @@ export interface Request {
   userId: string;
   sessionId: string;
   lines: Line[];
+  /** Record runs of a chart with a melody only. */
+  referencePitch?: ReferencePitch;
 }
 
 /** A take in the local store. */
@@ -48,6 +69,10 @@ export interface Take {
   durationSamples: Samples;
   songStartSample: Samples;
   latencyOffsetSamples: Samples;
+  /** Share of the voiced frames within 50 cents of the melody (0–1); null or absent when unscored. */
+  pitchAccuracy?: number | null;
+  /** How far the singing sat from the line's timing, negative when early; null or absent when unscored. */
+  timingMs?: Ms | null;
 }
 
 export interface Status {
@@ -62,6 +87,8 @@ export interface Status {
   clickLagsMs?: Ms[] | null;
   /** The wall-clock moment (epoch ms) at which the engine has song position 0 heard. */
   songZeroAtMs?: Ms | null;
+  /** The frames tracked since the previous report (each report drains them); absent from older engines. */
+  pitch?: PitchFrame[];
 }
 
 export interface Devices {

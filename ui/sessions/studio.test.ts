@@ -3,8 +3,8 @@ import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import type { Devices, Take } from './engine';
 import { followWords } from './lyrics';
 import {
-  canSubmit, chosenCount, HeldTakeBytes, latencyKey, myLines, recordWindow, savedLatency, selectedLine, singersNote, studioRequest,
-  studioStage, takeSummary, type RunSetup, type TakeRow,
+  canSubmit, chosenCount, HeldTakeBytes, latencyKey, melodySlice, myLines, recordWindow, savedLatency, selectedLine, singersNote, studioRequest,
+  studioStage, takeScores, takeSummary, type RunSetup, type TakeRow,
 } from './studio';
 
 function line(id: string, startMs: number, endMs: number, singers: PartName[] = ['P1'], text = 'la la', words: ChartLine['words'] = []): ChartLine {
@@ -83,6 +83,51 @@ describe('studio requests', () => {
   });
 });
 
+describe('the melody a record run sings against', () => {
+  // Value i is i + 1 Hz, so a slice shows which positions it took.
+  const contour = (count: number, hopMs = 10) => ({ hopMs, f0Hz: Array.from({ length: count }, (_, i) => i + 1) });
+  const values = (from: number, to: number, step = 1) => Array.from({ length: Math.floor((to - from) / step) + 1 }, (_, i) => from + i * step);
+
+  it.each([
+    ['a window inside the contour, both ends included', contour(1000), 1000, 1050, { hopMs: 10, fromMs: 1000, f0Hz: values(101, 106) }],
+    ['ends between two values take those inside', contour(1000), 1005, 1031, { hopMs: 10, fromMs: 1010, f0Hz: values(102, 104) }],
+    ['the pre-roll before the song starts at the first value', contour(1000), -3000, 20, { hopMs: 10, fromMs: 0, f0Hz: [1, 2, 3] }],
+    ['a window past the contour ends at its last value', contour(100), 970, 5000, { hopMs: 10, fromMs: 970, f0Hz: [98, 99, 100] }],
+    ['a hop of 12.5 ms', contour(100, 12.5), 30, 80, { hopMs: 12.5, fromMs: 37.5, f0Hz: [4, 5, 6, 7] }],
+    ['a window wholly after the contour has none', contour(100), 2000, 3000, undefined],
+    ['no contour has none', { hopMs: 10, f0Hz: [] }, -3000, 3325, undefined],
+    ['a window where the melody rests has none', { hopMs: 10, f0Hz: [220, 0, 0, 0, 330] }, 10, 30, undefined],
+  ])('%s', (_, melody, startMs, endMs, expected) => {
+    expect(melodySlice(melody, startMs, endMs)).toEqual(expected);
+  });
+
+  it('keeps rests inside the window as 0', () => {
+    expect(melodySlice({ hopMs: 10, f0Hz: [0, 220, 0, 0, 330, 0] }, 0, 50)?.f0Hz).toEqual([0, 220, 0, 0, 330, 0]);
+  });
+
+  it('thins a window longer than the engine takes to every n-th value over the whole run', () => {
+    // An hour at 1 ms: 3,600,001 values in the window, thinned by 6 to 600,001.
+    const slice = melodySlice(contour(3_600_001, 1), 0, 3_600_000)!;
+    expect(slice.hopMs).toBe(6);
+    expect(slice.f0Hz.length).toBe(600_001);
+    expect(slice.f0Hz.length).toBeLessThanOrEqual(720_000);
+    expect([slice.f0Hz[0], slice.f0Hz[1], slice.f0Hz.at(-1)]).toEqual([1, 7, 3_600_001]);
+    // Exactly at the cap nothing is thinned.
+    expect(melodySlice(contour(720_000, 1), 0, 719_999)).toMatchObject({ hopMs: 1, fromMs: 0 });
+    expect(melodySlice(contour(720_000, 1), 0, 719_999)!.f0Hz.length).toBe(720_000);
+  });
+
+  it('rides along with record runs only, sliced to the record window', () => {
+    const melody = contour(1000);
+    const request = studioRequest('record', { ...setup, melody }, [line('a', 5000, 5500)], undefined);
+    expect(request.startMs).toBe(1000);
+    expect(request.endMs).toBe(5825);
+    expect(request.referencePitch).toEqual({ hopMs: 10, fromMs: 1000, f0Hz: values(101, 583) });
+    expect(studioRequest('meter', { ...setup, melody }, [], line('a', 5000, 5500))).not.toHaveProperty('referencePitch');
+    expect(studioRequest('record', setup, [line('a', 5000, 5500)], undefined)).not.toHaveProperty('referencePitch');
+  });
+});
+
 describe('saved click offset', () => {
   it('is keyed by the device pair, falling back to the defaults, then "default"', () => {
     expect(latencyKey('USB', 'HDMI', devices)).toBe('lyrafold.latency.USB.HDMI');
@@ -118,6 +163,24 @@ describe('chosen lines and submitting', () => {
     expect(takeSummary(take, undefined)).toBe('2,5 s · Lokal gespeichert');
     expect(takeSummary(take, row('a', false, true))).toBe('2,5 s · Hochgeladen');
     expect(takeSummary(take, row('a', true, true))).toBe('2,5 s · Für den Mix ausgewählt');
+  });
+});
+
+describe('take scores', () => {
+  it.each([
+    ['both', 0.82, -12, ['Treffsicherheit 82 %', '12 ms zu früh']],
+    ['rounded to whole percent and ms', 0.8249, 12.5, ['Treffsicherheit 82 %', '13 ms zu spät']],
+    ['late by half a millisecond', 1, 0.5, ['Treffsicherheit 100 %', '1 ms zu spät']],
+    ['on time just under half a millisecond either way', 0, -0.49, ['Treffsicherheit 0 %', 'pünktlich']],
+    ['exactly on time', 0.5, 0, ['Treffsicherheit 50 %', 'pünktlich']],
+    ['a long way early, without a thousands dot', 0.999, -1234.4, ['Treffsicherheit 100 %', '1234 ms zu früh']],
+    ['a share outside 0–1 is held inside', 1.3, null, ['Treffsicherheit 100 %']],
+    ['timing only', null, 250, ['250 ms zu spät']],
+    ['neither scored', null, null, []],
+    ['not scored by an older engine', undefined, undefined, []],
+    ['not a number shows nothing', NaN, Infinity, []],
+  ])('%s', (_, pitchAccuracy, timingMs, shown) => {
+    expect(takeScores({ pitchAccuracy, timingMs })).toEqual(shown);
   });
 });
 

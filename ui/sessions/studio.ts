@@ -2,7 +2,7 @@
 // the engine for, where the click offset is saved, which lines count as chosen.
 import type { Chart, ChartLine, PartName } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
-import { samplesToMs, type Devices, type Line, type Ms, type Request, type Status, type Take } from './engine';
+import { MAX_REFERENCE_VALUES, samplesToMs, type Devices, type Line, type Ms, type ReferencePitch, type Request, type Status, type Take } from './engine';
 import { STUDIO } from './texts';
 import { seconds } from '../shared/format';
 import { LIMITS } from '../shared/limits';
@@ -74,6 +74,31 @@ export interface RunSetup {
   latencyMs: Ms;
   instrumentalId: string;
   guideId: string;
+  /** The chart's melody, sent along with record runs. */
+  melody?: Chart['referencePitch'];
+}
+
+/**
+ * The part of the chart's melody a record run of `startMs`–`endMs` sings against: the values
+ * whose positions lie inside the window (ends included), or none when the window holds no
+ * voiced value. A window longer than the engine takes is thinned to every n-th value, the hop
+ * growing to match, so the melody still spans the whole run.
+ */
+export function melodySlice(melody: Chart['referencePitch'], startMs: Ms, endMs: Ms): ReferencePitch | undefined {
+  const { hopMs, f0Hz } = melody;
+  if (!(hopMs > 0)) return undefined;
+  const first = Math.max(0, Math.ceil(startMs / hopMs));
+  const last = Math.min(f0Hz.length - 1, Math.floor(endMs / hopMs));
+  if (last < first) return undefined;
+  const step = Math.ceil((last - first + 1) / MAX_REFERENCE_VALUES);
+  const values: number[] = [];
+  let voiced = false;
+  for (let i = first; i <= last; i += step) {
+    const hz = f0Hz[i]!;
+    values.push(hz);
+    voiced ||= hz > 0;
+  }
+  return voiced ? { hopMs: hopMs * step, fromMs: first * hopMs, f0Hz: values } : undefined;
 }
 
 const asLine = (line: ChartLine): Line => ({ id: line.id, startMs: line.startMs, endMs: line.endMs });
@@ -102,9 +127,11 @@ export function studioRequest(
   switch (mode) {
     case 'record': {
       const runLines = lines.map(asLine);
+      const window = recordWindow(runLines, setup.latencyMs);
+      const referencePitch = setup.melody && melodySlice(setup.melody, window.startMs, window.endMs);
       return {
         mode, source: setup.instrumentalId || null, guide: setup.guideId || null, ...common,
-        ...recordWindow(runLines, setup.latencyMs), lines: runLines,
+        ...window, lines: runLines, ...(referencePitch && { referencePitch }),
       };
     }
     case 'preview': {
@@ -142,6 +169,21 @@ export function canSubmit(lines: readonly ChartLine[], rows: readonly TakeRow[],
 export function takeSummary(take: Take, row: TakeRow | undefined): string {
   const state = row?.selected ? STUDIO.takeSelected : row?.upload_complete ? STUDIO.takeUploaded : STUDIO.takeLocal;
   return `${seconds(samplesToMs(take.durationSamples))} · ${state}`;
+}
+
+/**
+ * A take's scores as shown beside it: how well it hit the melody (a share from 0 to 1, as a
+ * whole percent) and how early or late it was (whole ms; under half a millisecond is on time).
+ * A score the engine did not give (null, absent, not a number) shows nothing.
+ */
+export function takeScores(take: Pick<Take, 'pitchAccuracy' | 'timingMs'>): string[] {
+  const scores: string[] = [];
+  const { pitchAccuracy: accuracy, timingMs: timing } = take;
+  if (typeof accuracy === 'number' && Number.isFinite(accuracy)) scores.push(STUDIO.accuracy(Math.min(1, Math.max(0, accuracy))));
+  if (typeof timing === 'number' && Number.isFinite(timing)) {
+    scores.push(Math.abs(timing) < 0.5 ? STUDIO.onTime : timing < 0 ? STUDIO.early(-timing) : STUDIO.late(timing));
+  }
+  return scores;
 }
 
 export interface StudioStage {

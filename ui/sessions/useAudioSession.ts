@@ -5,8 +5,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorMessage } from '../app/errors';
 import { isDesktop } from '../app/native';
 import { useAppStore } from '../app/store';
-import { engine, IDLE_STATUS, pollStatus, type Request, type Status } from './engine';
+import { engine, IDLE_STATUS, pollStatus, type PitchFrame, type Request, type Status } from './engine';
 import { useClosed } from './panel';
+import { keepRecentFrames } from './pitch';
 
 export interface AudioSessionOptions {
   /** Whether the engine's status is followed now. */
@@ -19,6 +20,8 @@ export interface AudioSessionOptions {
 
 export interface AudioSession {
   status: Status;
+  /** The voice's pitch frames of the current run, the last few seconds of them. */
+  pitch: readonly PitchFrame[];
   /** Whether the panel has closed. */
   closed(): boolean;
   /**
@@ -40,6 +43,7 @@ const setAudioBusy = (busy: boolean) => {
 export function useAudioSession({ follow, onError, onRunEnded }: AudioSessionOptions): AudioSession {
   const closed = useClosed();
   const [status, setStatus] = useState<Status>(IDLE_STATUS);
+  const [pitch, setPitch] = useState<readonly PitchFrame[]>([]);
   const prepared = useRef(new Map<string, string>());
   const held = useRef(false);
   const wasRunning = useRef(false);
@@ -55,6 +59,7 @@ export function useAudioSession({ follow, onError, onRunEnded }: AudioSessionOpt
       (report) => {
         if (closed()) return;
         setStatus(report);
+        setPitch((kept) => keepRecentFrames(kept, report.pitch, report.positionMs));
         setAudioBusy(report.running || held.current);
         if (report.error !== '' && report.error !== lastError.current) callbacks.current.onError(report.error);
         lastError.current = report.error;
@@ -95,6 +100,7 @@ export function useAudioSession({ follow, onError, onRunEnded }: AudioSessionOpt
 
   const start = useCallback(async (request: Request) => {
     setAudioBusy(true);
+    setPitch([]);
     try {
       await engine.start(request);
     } catch (failure) {
@@ -115,5 +121,5 @@ export function useAudioSession({ follow, onError, onRunEnded }: AudioSessionOpt
     [closed],
   );
 
-  return { status, closed, prepare, start, stop, hold };
+  return { status, pitch, closed, prepare, start, stop, hold };
 }

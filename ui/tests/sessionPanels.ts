@@ -7,7 +7,7 @@ import type { Browser, Route } from 'playwright-core';
 import { chartValidator } from '../shared/chart/validatorPlugin.ts';
 import type { Chart, ChartLine } from '../shared/chart/chart';
 import type { Rows } from '../service/contract';
-import type { Devices, Status, Take } from '../sessions/engine';
+import type { Devices, PitchFrame, Status, Take } from '../sessions/engine';
 import { ANON_KEY, buildFixture, launch, openPage, startHarness, USER, type Harness, type OpenedPage } from './harness';
 
 export const SESSION_ID = '5b0e8a7c-2f4d-4e1a-9c3b-7d6e5f4a3b21';
@@ -57,6 +57,8 @@ export function playerRow(user_id: string, part: 'P1' | 'P2', change: Partial<Ro
 export interface FakeEngine {
   devices: Devices;
   status: Status;
+  /** Pitch frames not yet reported: the next status report takes them all. */
+  pitch: PitchFrame[];
   takes: Take[];
   wav: Map<string, ArrayBuffer>;
   startFails?: string;
@@ -108,6 +110,7 @@ export async function openPanel(
   const engine: FakeEngine = {
     devices: { inputs: ['USB-Mikrofon', 'Eingebaut'], outputs: ['Kopfhörer', 'Lautsprecher'], defaultInput: 'Eingebaut', defaultOutput: 'Lautsprecher' },
     status: { running: false, phase: '', positionMs: 0, peak: 0, error: '', takes: [], latencyMs: null },
+    pitch: [],
     takes: [],
     wav: new Map(),
     prepared: 0,
@@ -121,7 +124,7 @@ export async function openPanel(
       return reply(args);
     });
   answer('audio_devices', () => engine.devices);
-  answer('audio_status', () => engine.status);
+  answer('audio_status', () => ({ ...engine.status, pitch: engine.pitch.splice(0) }));
   answer('audio_prepare', () => `00000000-0000-4000-8000-00000000000${++engine.prepared}`);
   answer('audio_release', () => null);
   answer('audio_stop', () => {

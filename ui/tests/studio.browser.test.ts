@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Take } from '../sessions/engine';
+import type { Chart } from '../shared/chart/chart';
 import { wav24 } from '../sessions/testing';
 import { USER } from './harness';
 import { chart, chartLine, OTHER_ID, panelSuite, playerRow, SESSION_ID, sessionRow, SONG_ID, type FakeEngine, type FakeService, type Panel } from './sessionPanels';
@@ -30,14 +31,17 @@ const silent = wav24(new Array(4800).fill(0));
 
 
 async function studio(
-  options: { desktop?: boolean; storage?: Record<string, string>; confirm?: boolean; finished?: boolean; holdUploads?: boolean; before?: (e: FakeEngine, s: FakeService) => void } = {},
+  options: {
+    desktop?: boolean; storage?: Record<string, string>; confirm?: boolean; finished?: boolean; holdUploads?: boolean; chart?: Chart;
+    before?: (e: FakeEngine, s: FakeService) => void;
+  } = {},
 ) {
   const panel = await suite.open(
     {
       panel: 'studio',
       session: sessionRow('recording'),
       players: [playerRow(USER.id, 'P1', { finished: options.finished ?? false }), playerRow(OTHER_ID, 'P2')],
-      chart: CHART,
+      chart: options.chart ?? CHART,
       holdUploads: options.holdUploads,
     },
     {
@@ -151,6 +155,50 @@ describe('recording studio', () => {
     });
     await button(p, 'Abbrechen').click();
     await expect.poll(() => p.named('audio_stop').length).toBe(1);
+  });
+
+  it('shows the voice against the melody while recording, and each new take\'s scores', async () => {
+    // 220 Hz under line a (1000–3000 ms), rests before and after.
+    const f0Hz = Array.from({ length: 400 }, (_, i) => (i >= 100 && i < 300 ? 220 : 0));
+    const p = await studio({ chart: { ...CHART, referencePitch: { hopMs: 10, f0Hz } } });
+    await loadStems(p);
+    await p.opened.page.getByLabel('Ich nutze Kopfhörer, damit kein Instrumental im Mikrofon landet.').check();
+    await button(p, 'Diese Zeile aufnehmen').click();
+    await expect.poll(() => startRequests(p).length).toBe(1);
+    // The window -3000–3300 ms holds the values from the song's start to 3300 ms.
+    expect(startRequests(p)[0]!.referencePitch).toEqual({ hopMs: 10, fromMs: 0, f0Hz: f0Hz.slice(0, 331) });
+
+    const lane = p.opened.page.getByRole('img', { name: 'Tonhöhe', exact: true });
+    const dots = (tone: string) => lane.locator(`.pitch-dot.${tone}`).count();
+    // An octave down and 5 cents sharp are in tune, a minor third up is not, an unvoiced frame shows nothing.
+    p.engine.pitch.push({ ms: 1500, hz: 110 }, { ms: 1510, hz: 220.6 }, { ms: 1520, hz: 262 }, { ms: 1530, hz: null });
+    p.engine.status = { ...p.engine.status, positionMs: 1600 };
+    await expect.poll(() => dots('in')).toBe(2);
+    expect(await dots('off')).toBe(1);
+    expect(await lane.locator('.pitch-word.active').allTextContents()).toEqual(['schöne']);
+    // Frames add up over the reports; those more than 4 s behind go.
+    p.engine.pitch.push({ ms: 1700, hz: 219 });
+    p.engine.status = { ...p.engine.status, positionMs: 1800 };
+    await expect.poll(() => dots('in')).toBe(3);
+    p.engine.pitch.push({ ms: 5600, hz: 300 });
+    p.engine.status = { ...p.engine.status, positionMs: 5600 };
+    await expect.poll(() => lane.locator('.pitch-dot').count()).toBe(2);
+    expect(await dots('free')).toBe(1);
+
+    p.engine.takes = [{ ...take('t1', 'a', 40_000), pitchAccuracy: 0.823, timingMs: -12.4 }, take('t2', 'a', 40_000)];
+    p.engine.wav.set('t1', loud).set('t2', loud);
+    finishRun(p);
+    await text(p, 'Lokaler Versuch 2').waitFor();
+    await expect.poll(() => lane.count()).toBe(0);
+    const scores = (title: string) => p.opened.page.locator('li', { hasText: title }).locator('.take-scores').allTextContents();
+    expect(await scores('Lokaler Versuch 1')).toEqual(['Treffsicherheit 82 % · 12 ms zu früh']);
+    expect(await scores('Lokaler Versuch 2')).toEqual([]);
+
+    // Runs that do not record show no lane.
+    await button(p, 'Pegel testen · 10 s').click();
+    p.engine.pitch.push({ ms: 100, hz: 220 });
+    await button(p, 'Abbrechen').waitFor();
+    expect(await lane.count()).toBe(0);
   });
 
   it('plays a take back from its place in the song and tests the level', async () => {
