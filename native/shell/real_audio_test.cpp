@@ -228,8 +228,15 @@ TEST_F(RealAudio, DevicesListTheSinkAndItsMonitor) {
     };
     EXPECT_TRUE(has(r.value["outputs"], kSinkDevice)) << r.value.dump();
     EXPECT_TRUE(has(r.value["inputs"], kMonitorDevice)) << r.value.dump();
-    EXPECT_TRUE(r.value["defaultOutput"].is_string()) << r.value.dump();
-    EXPECT_TRUE(r.value["defaultInput"].is_string()) << r.value.dump();
+    // The system default's own names ("default", "pipewire", …) are no devices of their own:
+    // the page offers the system default once. A default known only by such a name is null.
+    for (const char* list : {"outputs", "inputs"})
+        for (const char* alias : {"default", "sysdefault", "pipewire", "pulse"})
+            EXPECT_FALSE(has(r.value[list], alias)) << r.value.dump();
+    for (auto [key, list] : {std::pair{"defaultOutput", "outputs"}, std::pair{"defaultInput", "inputs"}}) {
+        const Json& d = r.value[key];
+        EXPECT_TRUE(d.is_null() || (d.is_string() && has(r.value[list], d.get<std::string>().c_str()))) << r.value.dump();
+    }
 }
 
 TEST_F(RealAudio, ThreeCalibrationsInARowAgree) {
