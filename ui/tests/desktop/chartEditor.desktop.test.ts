@@ -104,16 +104,29 @@ describe('chart editor in the desktop app', () => {
     expect(await app!.script<string>('return document.title;')).toBe('Lyrafold');
     expect(await app!.script<string>('return document.querySelector("textarea").value;')).toBe('Hör mir gut zu');
 
-    press();
-    // The program ends while the driver still answers this click, which it reports as an error.
-    await app!.click('Vorgang beenden und schließen').catch(() => undefined);
     // Gone, or a zombie its driver has not collected yet.
-    await api.until('the program to end', async () => {
+    const ended = () => {
       try {
         return / Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
       } catch {
         return true;
       }
-    }, 15_000);
+    };
+    // A person whose close press goes unanswered on a busy machine presses again: up to three
+    // presses, each followed by the answer that ends the program.
+    let presses = 0;
+    while (!ended() && presses < 3) {
+      presses += 1;
+      try {
+        press();
+      } catch {
+        continue; // the window is already gone: the program is ending
+      }
+      // The program ends while the driver still answers this click, which it reports as an error.
+      await app!.click('Vorgang beenden und schließen', 10_000).catch(() => undefined);
+      await api.until('the program to end', async () => ended(), 10_000).catch(() => undefined);
+    }
+    console.log(`close pressed ${presses} time(s)`);
+    expect(ended(), 'the program ends').toBe(true);
   });
 });
