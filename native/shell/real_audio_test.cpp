@@ -3,22 +3,14 @@
 // (with its own HOME and XDG_RUNTIME_DIR) and stops what it started.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <numeric>
-#include <random>
 #include <thread>
 
 #include "audio/audio_clock.h"
@@ -26,10 +18,9 @@
 #include "audio/events.h"
 #include "audio/stream.h"
 #include "testing/fixtures.h"
+#include "testing/pipewire.h"
 #include "media/takes.h"
 #include "shell/commands.h"
-
-extern char** environ;
 
 namespace lyrafold {
 namespace {
@@ -39,9 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "6f1c2f1e-8a4b-4c1d-9e2f-0a1b2c3d4e5f";
 constexpr const char* kSession = "0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b";
-// ALSA names for the sink and its monitor, defined in the private HOME's .asoundrc.
-constexpr const char* kSinkDevice = "lyra_sink";
-constexpr const char* kMonitorDevice = "lyra_sink_monitor";
+using testing::kMonitorDevice;
+using testing::kSinkDevice;
 constexpr const char* kDisturbed =
     "no undisturbed run in 8 attempts: this machine's scheduler keeps stalling the sound server";
 // How far calibrations and takes may move from one pair of streams to the next. The
@@ -49,115 +39,20 @@ constexpr const char* kDisturbed =
 // 20 µs of jitter); the click search rounds that to the nearest whole sample.
 constexpr double kRunToRunSamples = 1;
 
-// Starts a program with stdout and stderr into `log`; returns its pid or -1.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int run_to_end(const std::vector<std::string>& args, const fs::path& log) {
-    pid_t pid = spawn(args, log);
-    if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-template <typename F>
-bool wait_for(F ready, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-// dbus + pipewire + wireplumber + pipewire-pulse, and a null sink as the default device.
-class PipeWireServer : public ::testing::Environment {
+// The server for the whole test process, started before the first test.
+class PipeWireEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("lyra-pipewire-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::path home = dir_ / "home", runtime = dir_ / "run";
-        fs::create_directories(home);
-        fs::create_directories(runtime);
-        fs::permissions(home, fs::perms::owner_all);
-        fs::permissions(runtime, fs::perms::owner_all);
-        fs::permissions(dir_, fs::perms::owner_all);
-        log_ = dir_ / "server.log";
-        // Every client must share these, or it silently sees no device at all.
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        std::string bus = "unix:path=" + (runtime / "bus").string();
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-        std::ofstream(home / ".asoundrc") << "pcm." << kSinkDevice << " {\n  type pipewire\n  playback_node \"lyra_sink\"\n"
-                                          << "  hint { show on description \"Lyrafold test sink\" }\n}\n"
-                                          << "pcm." << kMonitorDevice << " {\n  type pipewire\n"
-                                          << "  capture_node \"lyra_sink.monitor\"\n"
-                                          << "  hint { show on description \"Lyrafold test sink monitor\" }\n}\n";
-
-        fs::path dbus_pid = dir_ / "dbus.pid";
-        ASSERT_EQ(run_to_end({"dbus-daemon", "--session", "--fork", "--address=" + bus, "--print-pid"}, dbus_pid), 0)
-            << read_text(dbus_pid);
-        dbus_ = std::stoi(read_text(dbus_pid));
-        pipewire_ = spawn({"pipewire"}, log_);
-        ASSERT_GT(pipewire_, 0);
-        ASSERT_TRUE(wait_for([&] { return fs::exists(runtime / "pipewire-0"); }, 10s)) << read_text(log_);
-        wireplumber_ = spawn({"wireplumber"}, log_);
-        pulse_ = spawn({"pipewire-pulse"}, log_);
-        ASSERT_GT(wireplumber_, 0);
-        ASSERT_GT(pulse_, 0);
-        ASSERT_TRUE(wait_for([&] { return run_to_end({"pactl", "info"}, dir_ / "pactl.log") == 0; }, 20s))
-            << read_text(log_);
-        // The session manager suspends a node after 5 idle seconds; the reconfiguration makes
-        // the other streams' timestamps jump, so the test sink is never suspended.
-        ASSERT_EQ(run_to_end({"pactl", "load-module", "module-null-sink", "sink_name=lyra_sink", "rate=48000",
-                              "channels=2", "sink_properties=session.suspend-timeout-seconds=0"},
-                             dir_ / "pactl.log"),
-                  0)
-            << read_text(dir_ / "pactl.log");
-        // The new sink is announced asynchronously.
-        auto pactl = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), "pactl");
-            return wait_for([&] { return run_to_end(args, dir_ / "pactl.log") == 0; }, 10s);
-        };
-        ASSERT_TRUE(pactl({"set-default-sink", "lyra_sink"})) << read_text(dir_ / "pactl.log");
-        ASSERT_TRUE(pactl({"set-default-source", "lyra_sink.monitor"})) << read_text(dir_ / "pactl.log");
+        auto started = server_.start();
+        ASSERT_TRUE(started.ok()) << started.error();
     }
-
-    void TearDown() override {
-        for (pid_t pid : {pulse_, wireplumber_, pipewire_}) {
-            if (pid <= 0) continue;
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (dbus_ > 0) kill(dbus_, SIGTERM);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { server_.stop(); }
 
 private:
-    fs::path dir_, log_;
-    pid_t dbus_ = -1, pipewire_ = -1, wireplumber_ = -1, pulse_ = -1;
+    testing::PipeWireServer server_;
 };
 
-[[maybe_unused]] auto* const server = ::testing::AddGlobalTestEnvironment(new PipeWireServer);
+[[maybe_unused]] auto* const server = ::testing::AddGlobalTestEnvironment(new PipeWireEnvironment);
 
 struct RealAudio : ::testing::Test {
     fs::path base = fs::temp_directory_path() / ("lyra-real-audio-" + std::to_string(::getpid()));
@@ -256,13 +151,7 @@ TEST_F(RealAudio, RecordedTakeMatchesTheInstrumental) {
     auto latency = calibrate_once();
     if (disturbed) GTEST_SKIP() << kDisturbed;
     ASSERT_TRUE(latency.has_value());
-    std::mt19937 rng(5);
-    // Noise smoothed over 8 samples: alignment interpolates linearly between samples, which
-    // would blur white noise when the two devices' frames fall half a sample apart.
-    std::vector<float> white(48'000 * 4 + 8), noise(48'000 * 4);
-    for (auto& v : white) v = std::uniform_real_distribution<float>(-0.6f, 0.6f)(rng);
-    for (std::size_t i = 0; i < noise.size(); ++i)
-        noise[i] = std::accumulate(white.begin() + long(i), white.begin() + long(i) + 8, 0.0f) / 8;
+    const std::vector<float> noise = testing::smoothed_noise(48'000 * 4, 5);
     Json req = request("record", 500, 3'000);
     req["source"] = prepare({noise});
     req["latencyMs"] = *latency;
@@ -278,18 +167,7 @@ TEST_F(RealAudio, RecordedTakeMatchesTheInstrumental) {
     ASSERT_EQ(got.size(), take.durationSamples);
     // The take, placed at its songStartSample, lines up with the instrumental: the
     // correlation peaks within the run-to-run spread of the timestamps and is close to perfect.
-    auto correlation = [&](int lag) {
-        double xy = 0, xx = 0, yy = 0;
-        for (std::size_t j = 100; j + 100 < got.size(); ++j) {
-            double x = got[j], y = noise[static_cast<std::size_t>(take.songStartSample + lag + static_cast<std::int64_t>(j))];
-            xy += x * y, xx += x * x, yy += y * y;
-        }
-        return xy / std::sqrt(xx * yy);
-    };
-    int best = 0;
-    double best_r = -2;
-    for (int lag = -48; lag <= 48; ++lag)
-        if (double r = correlation(lag); r > best_r) best_r = r, best = lag;
+    const auto [best, best_r] = testing::match_take(got, noise, take.songStartSample);
     EXPECT_LE(std::abs(best), kRunToRunSamples) << "latency " << *latency << " ms";
     // Close to perfect: above 0.95 on a quiet machine. A stall of the sound server shorter
     // than the engine's 10 ms limit passes its checks and lowers it (0.93 seen on a virtual
