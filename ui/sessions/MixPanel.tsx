@@ -19,8 +19,8 @@ import { useAudioSession } from './useAudioSession';
 import { MIX, REVEAL } from './texts';
 import type { PlayerRow } from './sessions';
 import {
-  estimateClockOffset, listenRequest, mixProgressText, pageClock, revealOnPageClock, revealStage, revealStartLog, serverMs, voiceDownloads,
-  type ClockEstimate, type ClockSample,
+  listenRequest, mixProgressText, pageClock, revealOnPageClock, revealStage, revealStartLog, sampleServiceClock, voiceDownloads,
+  type ClockEstimate,
 } from './reveal';
 import { ActionMessages } from '../app/ActionMessages';
 
@@ -123,14 +123,7 @@ function Panel(props: MixPanelProps) {
       if (revealAt !== null) {
         // Each sample's round trip alone: not beside the host's own call that set the moment.
         await scheduling.current;
-        const samples: ClockSample[] = [];
-        for (let i = 0; i < 3; i++) {
-          const sent = pageClock();
-          const answer = await callProcedure(client, 'server_clock', {});
-          const received = pageClock();
-          samples.push({ sent, received, server: serverMs(unwrap(answer)) });
-        }
-        const clock = estimateClockOffset(samples);
+        const clock = await sampleServiceClock(async () => unwrap(await callProcedure(client, 'server_clock', {})));
         const startAtMs = revealOnPageClock(revealAt, pageClock(), clock.offset, durationMs);
         if (startAtMs === null) return;
         shared = { startAtMs, clock };

@@ -1,11 +1,64 @@
 import { describe, expect, it } from 'vitest';
 import type { Chart, ChartLine } from '../shared/chart/chart';
 import {
-  estimateClockOffset, listenRequest, mixEntryDetails, mixProgressText, pageClock, revealOnPageClock, revealStage, serverMs,
+  estimateClockOffset, listenRequest, sampleServiceClock, mixEntryDetails, mixProgressText, pageClock, revealOnPageClock, revealStage, serverMs,
   type ClockSample,
 } from './reveal';
 
 const s = (sent: number, received: number, server: number): ClockSample => ({ sent, received, server });
+
+describe('sampleServiceClock', () => {
+  /** A service 5000 ms ahead whose calls take the given round trips in turn (the clock read halfway). */
+  function service(trips: number[]) {
+    let t = 1000;
+    const calls: number[] = [];
+    const pauses: number[] = [];
+    return {
+      calls,
+      pauses,
+      now: () => t,
+      pause: async (ms: number) => void (pauses.push(ms), (t += ms)),
+      serverNow: async () => {
+        const trip = trips[calls.length] ?? 50;
+        calls.push(trip);
+        t += trip / 2;
+        const server = t + 5000;
+        t += trip / 2;
+        return server;
+      },
+    };
+  }
+
+  it.each([
+    ['three tight samples are enough', [2, 9, 1], 3, 1],
+    ['a tight one among the first three ends the sampling', [20, 3, 40], 3, 3],
+    ['loose samples draw more until one is tight', [20, 15, 30, 12, 2], 5, 2],
+    ['at most twelve samples, the shortest wins', [9, 8, 7, 6, 5, 6, 7, 8, 9, 10, 11, 12, 1], 12, 5],
+  ])('%s', async (_, trips, count, roundTrip) => {
+    const s = service(trips);
+    const estimate = await sampleServiceClock(s.serverNow, s.now, s.pause);
+    expect(s.calls).toHaveLength(count);
+    expect(s.pauses).toEqual(Array(count - 3).fill(20));
+    expect(estimate).toEqual({ offset: 5000, roundTrip });
+  });
+
+  it('ends with the first failed call', async () => {
+    const s = service([20, 20, 20]);
+    let n = 0;
+    const failing = async () => {
+      if (++n === 4) throw new Error('Netzwerkfehler');
+      return s.serverNow();
+    };
+    await expect(sampleServiceClock(failing, s.now, s.pause)).rejects.toThrow('Netzwerkfehler');
+    expect(n).toBe(4);
+  });
+
+  it('keeps sampling past answers that are no clock, and fails when none is', async () => {
+    const s = service([1, 1]);
+    await expect(sampleServiceClock(async () => 'kaputt', s.now, s.pause)).rejects.toThrow('Serverzeit konnte nicht gemessen werden.');
+    expect(s.pauses).toHaveLength(9);
+  });
+});
 
 describe('estimateClockOffset', () => {
   it.each([

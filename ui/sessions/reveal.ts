@@ -46,6 +46,42 @@ export function estimateClockOffset(samples: readonly ClockSample[]): ClockEstim
   return { offset: best.server - (best.sent + best.received) / 2, roundTrip: best.received - best.sent };
 }
 
+/** Clock samples taken for every shared start, one after another. */
+export const CLOCK_SAMPLES = 3;
+/** A round trip this short bounds the estimate's error to about 2 ms: no further samples needed. */
+export const CLOCK_TIGHT_ROUND_TRIP_MS = 3;
+/** At most this many samples, spaced by CLOCK_RETRY_GAP_MS, while no round trip was tight. */
+export const CLOCK_MAX_SAMPLES = 12;
+/** The pause before each extra sample, so that one stall of a busy machine does not hit them all. */
+export const CLOCK_RETRY_GAP_MS = 20;
+
+/**
+ * Samples the service clock for a shared start: three samples one after another; while none of
+ * them had a tight round trip (a busy machine or network stretched every call), more samples a
+ * little apart, up to CLOCK_MAX_SAMPLES. The lead-in before a reveal leaves time for them. A
+ * failed call ends the sampling with its error.
+ */
+export async function sampleServiceClock(
+  serverNow: () => Promise<unknown>,
+  now: () => Ms = pageClock,
+  pause: (ms: Ms) => Promise<void> = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+): Promise<ClockEstimate> {
+  const samples: ClockSample[] = [];
+  const take = async () => {
+    const sent = now();
+    const answer = await serverNow();
+    const received = now();
+    samples.push({ sent, received, server: serverMs(answer) });
+  };
+  for (let i = 0; i < CLOCK_SAMPLES; i++) await take();
+  const tight = () => samples.some((s) => s.received - s.sent <= CLOCK_TIGHT_ROUND_TRIP_MS && Number.isFinite(s.server));
+  while (!tight() && samples.length < CLOCK_MAX_SAMPLES) {
+    await pause(CLOCK_RETRY_GAP_MS);
+    await take();
+  }
+  return estimateClockOffset(samples);
+}
+
 /** The service's clock answer (a number or numeric text) in ms; anything else is not finite. */
 export function serverMs(answer: unknown): Ms {
   if (typeof answer === 'number') return answer;

@@ -176,7 +176,10 @@ describe('reveal player', () => {
     // The moment itself on the page's clock (the service's less its 4 s lead), not a delay.
     expect(scheduled).not.toHaveProperty('delayMs');
     expect(Math.abs((scheduled.startAtMs as number) - (Date.parse(revealAt) - serviceAhead))).toBeLessThan(1000);
-    expect(p.named('server_clock')).toHaveLength(3);
+    // Three clock samples, more (up to twelve) while none had a tight round trip.
+    const firstSamples = p.named('server_clock').length;
+    expect(firstSamples).toBeGreaterThanOrEqual(3);
+    expect(firstSamples).toBeLessThanOrEqual(12);
     await text(p, '1' + TEXT_READY_COUNT).waitFor();
 
     p.engine.status = { ...p.engine.status, running: true, positionMs: -2500 };
@@ -193,7 +196,9 @@ describe('reveal player', () => {
     await p.update({ session: { reveal_at: revealAt, title: 'Neu geladen' } });
     await p.update({ session: { reveal_at: new Date(Date.now() + serviceAhead + 15_000).toISOString() } });
     await expect.poll(() => startRequests(p).length).toBe(3);
-    expect(p.named('server_clock')).toHaveLength(6);
+    const secondSamples = p.named('server_clock').length - firstSamples;
+    expect(secondSamples).toBeGreaterThanOrEqual(3);
+    expect(secondSamples).toBeLessThanOrEqual(12);
   });
 
   it('starts a reveal already under way at its past moment, and skips one that is over', async () => {
@@ -209,7 +214,8 @@ describe('reveal player', () => {
     expect(Math.abs((startRequests(p)[0]!.startAtMs as number) - moment)).toBeLessThan(1000);
 
     await p.update({ session: { reveal_at: new Date(Date.now() - 200_000).toISOString() } });
-    await expect.poll(() => p.named('server_clock').length).toBe(6);
+    const firstSamples = p.named('server_clock').length;
+    await expect.poll(() => p.named('server_clock').length).toBeGreaterThanOrEqual(firstSamples + 3);
     // The action has ended once the buttons are free again.
     await expect.poll(() => button(p, 'WAV herunterladen').isDisabled()).toBe(false);
     expect(startRequests(p)).toHaveLength(1);

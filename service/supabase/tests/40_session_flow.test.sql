@@ -1,7 +1,7 @@
 -- A whole session with two singers, from the lobby to the reveal. This file commits its rows
 -- (each statement on its own) so that two competing workers on their own connections can race
 -- for the mix job; its users and band are its own.
-select plan(74);
+select plan(75);
 
 select tests.create_user('ada@example.org') as ada \gset
 select tests.create_user('ben@example.org') as ben \gset
@@ -303,8 +303,10 @@ select public.server_clock() as clock_1 \gset
 select pg_sleep(0.05);
 select public.server_clock() as clock_2 \gset
 commit;
-select cmp_ok(:clock_2 - :clock_1, '>=', 50::bigint, 'the service clock moves within one transaction');
+select cmp_ok((:clock_2 - :clock_1)::numeric, '>=', 50::numeric, 'the service clock moves within one transaction');
 select ok(abs(:clock_2 - extract(epoch from clock_timestamp()) * 1000) < 5000, 'the service clock counts epoch milliseconds');
+select ok(exists (select 1 from (select public.server_clock() as c from generate_series(1, 20)) t where c <> floor(c)),
+  'the service clock tells fractions of a millisecond');
 
 -- Leaving and cancelling a second session --------------------------------------------------------
 select tests.act_as(:'ben');
