@@ -97,6 +97,41 @@ export async function callProcedure<P extends ProcedureName>(
   return error ? { data: null, error } : { data: data as Procedures[P]['result'], error: null };
 }
 
+/** A reading of the service clock and the page clock just before and just after it. */
+export interface TimedClockAnswer {
+  sent: number;
+  received: number;
+  /** `server_clock`'s answer as sent: epoch milliseconds, a number or numeric text. */
+  answer: unknown;
+}
+
+/**
+ * Calls `server_clock` timed around its HTTP exchange alone: `sent` once the client's token is
+ * at hand, `received` when the answer's head arrives. Through the client the bracket would also
+ * hold its session lookup before the request, work on the page's busy thread that lies on one
+ * side of the service's reading and so shifts the clock estimate. Failures are thrown as the
+ * client reports them: the service's error object, or the network's.
+ */
+export async function timedServerClock(
+  client: SupabaseClient<PageDatabase>,
+  service: { url: string; key: string },
+  now: () => number,
+): Promise<TimedClockAnswer> {
+  const { data } = await client.auth.getSession();
+  const headers = {
+    apikey: service.key,
+    authorization: `Bearer ${data.session?.access_token ?? service.key}`,
+    'content-type': 'application/json',
+  };
+  const sent = now();
+  const response = await fetch(`${service.url}/rest/v1/rpc/server_clock`, { method: 'POST', headers, body: '{}' });
+  const received = now();
+  const answer: unknown = await response.json().catch(() => null);
+  // Without the service's error object there is no message of its own: the page's general text.
+  if (!response.ok) throw answer !== null && typeof answer === 'object' ? answer : { status: response.status, message: '' };
+  return { sent, received, answer };
+}
+
 export const BUCKETS = ['songs', 'takes', 'stems', 'charts', 'mixes'] as const;
 export type BucketName = (typeof BUCKETS)[number];
 

@@ -7,7 +7,7 @@ import { isDesktop } from '../app/native';
 import { useAction, useLoadError } from '../app/useAction';
 import { useAppStore } from '../app/store';
 import type { Chart } from '../shared/chart/chart';
-import { bySession, callProcedure, CHANNELS, unwrap, type Procedures, type Rows } from '../service/contract';
+import { bySession, callProcedure, CHANNELS, timedServerClock, unwrap, type Procedures, type Rows } from '../service/contract';
 import { jobFailureText } from '../service/jobFailures';
 import { queryKeys, views } from '../service/queries';
 import { useLiveQueries } from '../app/useLiveQueries';
@@ -19,7 +19,7 @@ import { useAudioSession } from './useAudioSession';
 import { MIX, REVEAL } from './texts';
 import type { PlayerRow } from './sessions';
 import {
-  listenRequest, mixProgressText, pageClock, revealOnPageClock, revealStage, revealStartLog, sampleServiceClock, voiceDownloads,
+  listenRequest, mixProgressText, pageClock, revealOnPageClock, revealStage, revealStartLog, sampleServiceClock, serverMs, voiceDownloads,
   type ClockEstimate,
 } from './reveal';
 import { ActionMessages } from '../app/ActionMessages';
@@ -123,7 +123,10 @@ function Panel(props: MixPanelProps) {
       if (revealAt !== null) {
         // Each sample's round trip alone: not beside the host's own call that set the moment.
         await scheduling.current;
-        const clock = await sampleServiceClock(async () => unwrap(await callProcedure(client, 'server_clock', {})));
+        const clock = await sampleServiceClock(async () => {
+          const { sent, received, answer } = await timedServerClock(client, config, pageClock);
+          return { sent, received, server: serverMs(answer) };
+        });
         const startAtMs = revealOnPageClock(revealAt, pageClock(), clock.offset, durationMs);
         if (startAtMs === null) return;
         shared = { startAtMs, clock };
@@ -142,7 +145,7 @@ function Panel(props: MixPanelProps) {
         void engine.status().then((report) => console.info(revealStartLog(revealAt, startAtMs, clock, report)), () => undefined);
       }
     },
-    [client, closed, mix, mixId, output, session.id, startAudio, stopAudio, user.id],
+    [client, closed, config, mix, mixId, output, session.id, startAudio, stopAudio, user.id],
   );
 
   // The shared reveal: a new moment plays once in every prepared player that is ready.

@@ -16,15 +16,13 @@ describe('sampleServiceClock', () => {
     return {
       calls,
       pauses,
-      now: () => t,
       pause: async (ms: number) => void (pauses.push(ms), (t += ms)),
-      serverNow: async () => {
+      sample: async (): Promise<ClockSample> => {
         const trip = trips[calls.length] ?? 50;
         calls.push(trip);
-        t += trip / 2;
-        const server = t + 5000;
-        t += trip / 2;
-        return server;
+        const sent = t;
+        t += trip;
+        return { sent, received: t, server: sent + trip / 2 + 5000 };
       },
     };
   }
@@ -36,26 +34,27 @@ describe('sampleServiceClock', () => {
     ['at most twelve samples, the shortest wins', [9, 8, 7, 6, 5, 6, 7, 8, 9, 10, 11, 12, 1], 12, 5],
   ])('%s', async (_, trips, count, roundTrip) => {
     const s = service(trips);
-    const estimate = await sampleServiceClock(s.serverNow, s.now, s.pause);
+    const estimate = await sampleServiceClock(s.sample, s.pause);
     expect(s.calls).toHaveLength(count);
     expect(s.pauses).toEqual(Array(count - 3).fill(20));
     expect(estimate).toEqual({ offset: 5000, roundTrip });
   });
 
-  it('ends with the first failed call', async () => {
+  it('ends with the first failed sample', async () => {
     const s = service([20, 20, 20]);
     let n = 0;
     const failing = async () => {
       if (++n === 4) throw new Error('Netzwerkfehler');
-      return s.serverNow();
+      return s.sample();
     };
-    await expect(sampleServiceClock(failing, s.now, s.pause)).rejects.toThrow('Netzwerkfehler');
+    await expect(sampleServiceClock(failing, s.pause)).rejects.toThrow('Netzwerkfehler');
     expect(n).toBe(4);
   });
 
   it('keeps sampling past answers that are no clock, and fails when none is', async () => {
     const s = service([1, 1]);
-    await expect(sampleServiceClock(async () => 'kaputt', s.now, s.pause)).rejects.toThrow('Serverzeit konnte nicht gemessen werden.');
+    const noClock = async () => ({ ...(await s.sample()), server: serverMs('kaputt') });
+    await expect(sampleServiceClock(noClock, s.pause)).rejects.toThrow('Serverzeit konnte nicht gemessen werden.');
     expect(s.pauses).toHaveLength(9);
   });
 });

@@ -59,25 +59,18 @@ export const CLOCK_RETRY_GAP_MS = 20;
  * Samples the service clock for a shared start: three samples one after another; while none of
  * them had a tight round trip (a busy machine or network stretched every call), more samples a
  * little apart, up to CLOCK_MAX_SAMPLES. The lead-in before a reveal leaves time for them. A
- * failed call ends the sampling with its error.
+ * failed sample ends the sampling with its error.
  */
 export async function sampleServiceClock(
-  serverNow: () => Promise<unknown>,
-  now: () => Ms = pageClock,
+  sample: () => Promise<ClockSample>,
   pause: (ms: Ms) => Promise<void> = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
 ): Promise<ClockEstimate> {
   const samples: ClockSample[] = [];
-  const take = async () => {
-    const sent = now();
-    const answer = await serverNow();
-    const received = now();
-    samples.push({ sent, received, server: serverMs(answer) });
-  };
-  for (let i = 0; i < CLOCK_SAMPLES; i++) await take();
+  for (let i = 0; i < CLOCK_SAMPLES; i++) samples.push(await sample());
   const tight = () => samples.some((s) => s.received - s.sent <= CLOCK_TIGHT_ROUND_TRIP_MS && Number.isFinite(s.server));
   while (!tight() && samples.length < CLOCK_MAX_SAMPLES) {
     await pause(CLOCK_RETRY_GAP_MS);
-    await take();
+    samples.push(await sample());
   }
   return estimateClockOffset(samples);
 }

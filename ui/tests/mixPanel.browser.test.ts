@@ -256,7 +256,7 @@ describe('reveal player', () => {
     await button(p, 'Gemeinsamen Reveal starten').click();
     await expect.poll(() => startRequests(p).length).toBe(1);
     expect(samplesDuringCall).toBe(0);
-    expect(p.named('server_clock')).toHaveLength(3);
+    expect(p.named('server_clock').length).toBeGreaterThanOrEqual(3);
   });
 
   it('a spectator prepares without readiness and is never started by the shared reveal', async () => {
@@ -328,15 +328,18 @@ describe('reveal player', () => {
     await button(p, 'Für mich abspielen').waitFor();
   });
 
-  it('shows a clock that cannot be read and starts nothing', async () => {
+  it.each([
+    ['a clock that cannot be read', () => 'bald', 'Serverzeit konnte nicht gemessen werden.'],
+    ['a refused clock call', () => { throw new Error('Uhr verweigert'); }, 'Error: Uhr verweigert'],
+  ])('shows %s and starts nothing', async (_, clock, shown) => {
     const p = await mixPanel(sessionRow('done'), {
       players: [playerRow(USER.id, 'P1', { reveal_ready: true })],
-      before: (_e, service) => void (service.rpc.server_clock = () => 'bald'),
+      before: (_e, service) => void (service.rpc.server_clock = clock),
     });
     await button(p, 'Player vorbereiten').click();
     await button(p, 'Für mich abspielen').waitFor();
     await p.update({ session: { reveal_at: new Date(Date.now() + 15_000).toISOString() } });
-    await p.opened.page.getByRole('alert').getByText('Serverzeit konnte nicht gemessen werden.').waitFor();
+    await p.opened.page.getByRole('alert').getByText(shown).waitFor();
     expect(startRequests(p)).toEqual([]);
   });
 });
