@@ -159,7 +159,7 @@ try {
   row('figure', 'value', 'anchor (same run)', 'target');
   const up = mbps(SIZE, median(uploads));
   const put = mbps(SIZE, median(puts));
-  row('tus upload, 6 MiB chunks', `${up.toFixed(0)} MB/s`, `curl PUT ${put.toFixed(0)} MB/s`, `≥ 0.6×: ${(up / put).toFixed(2)}×`);
+  row('tus upload, 6 MiB chunks', `${up.toFixed(0)} MB/s`, `curl PUT ${put.toFixed(0)} MB/s`, `≥ 0.8×: ${(up / put).toFixed(2)}×`);
   const down = mbps(SIZE, median(downloads));
   const stat = mbps(SIZE, median(statics_));
   row('signed download (curl)', `${down.toFixed(0)} MB/s`, `static ${stat.toFixed(0)} MB/s`, `≥ 0.8×: ${(down / stat).toFixed(2)}×`);
