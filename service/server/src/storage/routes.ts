@@ -3,7 +3,7 @@
 // and resumable uploads (tus, see tus.ts). Every row access runs as the caller.
 import { ReadStream } from 'node:fs';
 import { open } from 'node:fs/promises';
-import type { ServerResponse } from 'node:http';
+import type { OutgoingHttpHeaders, ServerResponse } from 'node:http';
 import path from 'node:path';
 import send from '@fastify/send';
 import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
@@ -99,7 +99,7 @@ async function sendObject(request: FastifyRequest, reply: FastifyReply, store: O
   const length = Number(result.headers['Content-Length'] ?? 0);
   const start = Number(/^bytes (\d+)-/.exec(String(result.headers['Content-Range'] ?? ''))?.[1] ?? 0);
   reply.hijack();
-  reply.raw.writeHead(reply.statusCode, reply.getHeaders() as Record<string, string>);
+  reply.raw.writeHead(reply.statusCode, reply.getHeaders() as OutgoingHttpHeaders);
   await writeFileRange(reply.raw, file, start, length).catch(() => reply.raw.destroy());
   return reply;
 }
