@@ -8,9 +8,9 @@
 // Each transfer runs BENCH_RUNS times (default 3), alternating with its anchor; medians.
 // Run: scripts/service.sh --prepare && node bench/service/storage.mjs
 import { execFile, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { once } from 'node:events';
-import { createWriteStream, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, createWriteStream, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -47,7 +47,9 @@ const data = randomBytes(SIZE);
 writeFileSync(file, data);
 
 // The service as its own process, as scripts/service.sh runs it.
-const child = spawn(process.execPath, [dist('main.js'), '--data', path.join(work, 'data'), '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+// BENCH_NODE_FLAGS go to the service's node (e.g. --cpu-prof --cpu-prof-dir=/tmp/prof).
+const nodeFlags = (process.env.BENCH_NODE_FLAGS ?? '').split(' ').filter(Boolean);
+const child = spawn(process.execPath, [...nodeFlags, dist('main.js'), '--data', path.join(work, 'data'), '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
 const [line] = await once(createInterface({ input: child.stdout }), 'line');
 const ready = JSON.parse(line);
 const service = { url: ready.url, ctx: { keys: { anonKey: ready.anonKey, serviceRoleKey: readFileSync(ready.serviceRoleKeyFile, 'utf8') } } };
@@ -79,7 +81,13 @@ try {
   const statics_ = [];
   let stored;
   for (let run_ = 0; run_ < RUNS; run_++) {
-    const song = await registerSong(band.host, band.group, SIZE, randomBytes(32).toString('hex'));
+    // Each run stores a new song: its first bytes differ, so its registered digest does too
+    // (the service checks a member's song file against it).
+    data.writeUInt32BE(run_, 0);
+    const fd = openSync(file, 'r+');
+    writeSync(fd, data, 0, 4, 0);
+    closeSync(fd);
+    const song = await registerSong(band.host, band.group, SIZE, createHash('sha256').update(data).digest('hex'));
     const { data: { session } } = await band.host.client.auth.getSession();
     puts.push(await timed(() => run('curl', ['-sS', '--fail', '-o', '/dev/null', '-T', file, sinkUrl])));
     uploads.push(await timed(() => new Promise((resolve, reject) => {
@@ -151,7 +159,7 @@ try {
   row('figure', 'value', 'anchor (same run)', 'target');
   const up = mbps(SIZE, median(uploads));
   const put = mbps(SIZE, median(puts));
-  row('tus upload, 6 MiB chunks', `${up.toFixed(0)} MB/s`, `curl PUT ${put.toFixed(0)} MB/s`, `≥ 0.6×: ${(up / put).toFixed(2)}×`);
+  row('tus upload, 6 MiB chunks', `${up.toFixed(0)} MB/s`, `curl PUT ${put.toFixed(0)} MB/s`, `≥ 0.8×: ${(up / put).toFixed(2)}×`);
   const down = mbps(SIZE, median(downloads));
   const stat = mbps(SIZE, median(statics_));
   row('signed download (curl)', `${down.toFixed(0)} MB/s`, `static ${stat.toFixed(0)} MB/s`, `≥ 0.8×: ${(down / stat).toFixed(2)}×`);

@@ -4,13 +4,14 @@
 // only when all of it is there, and its row commits only after that, so nothing half-written
 // is ever readable.
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, createWriteStream } from 'node:fs';
+import { createReadStream } from 'node:fs';
 import { mkdir, readdir, rename, rm, stat, unlink } from 'node:fs/promises';
 import path from 'node:path';
-import { Transform, type Readable } from 'node:stream';
+import type { Readable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import type { Claims, Database, Queryable } from '../db/database.js';
 import { DEFAULT_TAKE_MB, MB } from '../settings.js';
+import { writeBodyToFile } from './body_file.js';
 import { fromStorageDatabaseError, storageErrors } from './errors.js';
 import { DEFAULT_STORAGE_LIMITS, MEMBER_BUCKETS, type StorageLimits } from './limits.js';
 
@@ -186,14 +187,15 @@ export class ObjectStore {
 
   /**
    * Stores a complete file (which must lie in this store's folders) as the object: the row is
-   * written as the caller, the file renamed to the row's id, then the row commits.
+   * written as the caller, the file renamed to the row's id, then the row commits. `digest`: the
+   * file's SHA-256 when the caller took it as the bytes arrived (else a song's file is read again).
    */
-  async commit(claims: Claims, write: WriteRequest, file: string): Promise<ObjectRow> {
+  async commit(claims: Claims, write: WriteRequest, file: string, digest?: string): Promise<ObjectRow> {
     checkName(write.name);
     checkContentType(write.contentType);
     const { size, mtime } = await stat(file);
     await this.checkQuota(write.bucket, write.name, size);
-    if (write.bucket === 'songs' && claims.role !== 'service_role') await this.checkSongDigest(claims, write, file);
+    if (write.bucket === 'songs' && claims.role !== 'service_role') await this.checkSongDigest(claims, write, file, digest);
     try {
       return await this.db.transaction(claims, async (tx) => {
         const row = await insertRow(tx, claims, write, metadataOf(write, size, mtime));
@@ -210,14 +212,12 @@ export class ObjectStore {
    * fails with the reason (shown in the library) and the file is refused. The service role's
    * writes (the processing service, tools) are trusted.
    */
-  private async checkSongDigest(claims: Claims, write: WriteRequest, file: string): Promise<void> {
+  private async checkSongDigest(claims: Claims, write: WriteRequest, file: string, known?: string): Promise<void> {
     const { rows } = await this.db.transaction(null, (tx) =>
       tx.query<{ id: string; digest: string }>('select id, digest from public.songs where original_path = $1 and not upload_complete', [write.name]));
     const song = rows[0];
     if (!song) return;
-    const hash = createHash('sha256');
-    await pipeline(createReadStream(file), hash);
-    if (hash.digest('hex') === song.digest) return;
+    if ((known ?? (await fileDigest(file))) === song.digest) return;
     // Only one who may write the file fails the song.
     await this.checkWrite(claims, write);
     const refusal = storageErrors.digestMismatch();
@@ -270,15 +270,8 @@ export class ObjectStore {
   /** Writes a body to a temporary file, refusing it once it passes `limit` bytes. */
   async receive(body: Readable, limit: number): Promise<string> {
     const file = path.join(this.tempDir, randomBytes(16).toString('hex'));
-    let total = 0;
-    const counter = new Transform({
-      transform(chunk: Buffer, _encoding, done) {
-        total += chunk.length;
-        done(total > limit ? storageErrors.tooLarge() : null, chunk);
-      },
-    });
     try {
-      await pipeline(body, counter, createWriteStream(file, { flags: 'wx', mode: 0o600 }));
+      await writeBodyToFile(body, file, { flags: 'wx', mode: 0o600, limit, tooLarge: storageErrors.tooLarge });
       return file;
     } catch (error) {
       await rm(file, { force: true });
@@ -314,6 +307,12 @@ export class ObjectStore {
     for (const row of rows) await unlink(this.filePath(row.id)).catch(() => undefined);
     return rows.map((row) => ({ ...row, metadata: typeof row.metadata === 'string' ? JSON.parse(row.metadata) : row.metadata }));
   }
+}
+
+async function fileDigest(file: string): Promise<string> {
+  const hash = createHash('sha256');
+  await pipeline(createReadStream(file, { highWaterMark: 1024 * 1024 }), hash);
+  return hash.digest('hex');
 }
 
 /** The band an object belongs to: its name's first folder. */

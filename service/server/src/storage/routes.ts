@@ -1,6 +1,9 @@
 // Object storage (`/storage/v1`) as the storage client and the native side call it: signed
 // download addresses, downloads (Range requests too), plain uploads for the worker, removal,
 // and resumable uploads (tus, see tus.ts). Every row access runs as the caller.
+import { ReadStream } from 'node:fs';
+import { open } from 'node:fs/promises';
+import type { OutgoingHttpHeaders, ServerResponse } from 'node:http';
 import path from 'node:path';
 import send from '@fastify/send';
 import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
@@ -90,7 +93,44 @@ async function sendObject(request: FastifyRequest, reply: FastifyReply, store: O
   reply.header('content-security-policy', "default-src 'none'; sandbox");
   if (!served.inline) reply.header('content-disposition', `attachment; filename="${path.basename(row.name).replace(/[^\w.-]/g, '_')}"`);
   if (row.metadata?.cacheControl) reply.header('cache-control', `max-age=${row.metadata.cacheControl}`);
-  return reply.send(result.stream);
+  if (!(result.stream instanceof ReadStream) || request.method !== 'GET') return reply.send(result.stream);
+  // The bytes go out from two reused buffers instead of the file stream send prepared.
+  result.stream.destroy();
+  const length = Number(result.headers['Content-Length'] ?? 0);
+  const start = Number(/^bytes (\d+)-/.exec(String(result.headers['Content-Range'] ?? ''))?.[1] ?? 0);
+  reply.hijack();
+  reply.raw.writeHead(reply.statusCode, reply.getHeaders() as OutgoingHttpHeaders);
+  await writeFileRange(reply.raw, file, start, length).catch(() => reply.raw.destroy());
+  return reply;
+}
+
+const READ_BYTES = 1024 * 1024;
+
+/**
+ * Writes `length` bytes of the file from `start` to the response and ends it. Two buffers take
+ * turns: the next read runs while the last chunk goes out, and a buffer is read into again only
+ * once the socket has taken its bytes, so no chunk is allocated or copied on the way.
+ */
+async function writeFileRange(response: ServerResponse, file: string, start: number, length: number): Promise<void> {
+  const handle = await open(file, 'r');
+  const closed = new Promise<never>((_resolve, reject) => response.once('close', () => reject(new Error('closed'))));
+  closed.catch(() => undefined);
+  try {
+    const buffers = [Buffer.allocUnsafeSlow(READ_BYTES), Buffer.allocUnsafeSlow(READ_BYTES)];
+    const sent: Promise<void>[] = [Promise.resolve(), Promise.resolve()];
+    for (let done = 0, turn = 0; done < length; turn ^= 1) {
+      await Promise.race([sent[turn], closed]);
+      const { bytesRead } = await handle.read(buffers[turn]!, 0, Math.min(READ_BYTES, length - done), start + done);
+      if (bytesRead === 0) throw new Error(`${file} ended early`);
+      done += bytesRead;
+      sent[turn] = new Promise((resolve, reject) => response.write(buffers[turn]!.subarray(0, bytesRead), (error) => (error ? reject(error) : resolve())));
+      sent[turn]!.catch(() => undefined);
+    }
+    await Promise.race([Promise.all(sent), closed]);
+    response.end();
+  } finally {
+    await handle.close();
+  }
 }
 
 export function storageArea(limits: StorageLimits = DEFAULT_STORAGE_LIMITS): Area {

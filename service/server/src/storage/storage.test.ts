@@ -13,7 +13,8 @@ import { sweepUploads, UPLOAD_LIFETIME_MS } from './tus.js';
 
 eachBackend('storage', (service) => {
   let band: Band;
-  const stem = randomBytes(300_000);
+  // Over two of the download's read buffers, so they take turns and are read into again.
+  const stem = randomBytes(2_600_000);
   let stemPath: string;
   before(async () => {
     band = await makeBand(service());
@@ -28,12 +29,15 @@ eachBackend('storage', (service) => {
     const whole = await fetch(signedUrl);
     assert.equal(whole.status, 200);
     assert.equal(whole.headers.get('content-type'), 'audio/wav');
-    assert.deepEqual(Buffer.from(await whole.arrayBuffer()), stem);
+    assert.ok(Buffer.from(await whole.arrayBuffer()).equals(stem));
 
     const part = await fetch(signedUrl, { headers: { range: 'bytes=1000-1999' } });
     assert.equal(part.status, 206);
     assert.equal(part.headers.get('content-range'), `bytes 1000-1999/${stem.length}`);
     assert.deepEqual(Buffer.from(await part.arrayBuffer()), stem.subarray(1000, 2000));
+    const across = await fetch(signedUrl, { headers: { range: 'bytes=1000-2200000' } });
+    assert.equal(across.headers.get('content-length'), '2199001');
+    assert.ok(Buffer.from(await across.arrayBuffer()).equals(stem.subarray(1000, 2_200_001)));
 
     const outside = await fetch(signedUrl, { headers: { range: `bytes=${stem.length}-` } });
     assert.equal(outside.status, 416);

@@ -2,7 +2,9 @@
 // store. The caller's right to write the object is tried when the upload is created and
 // exercised when it completes: only then does the object's row appear, as the caller, with
 // the file moved into the object store. An upload belongs to the user who created it.
+import { createHash, type Hash } from 'node:crypto';
 import type { IncomingMessage } from 'node:http';
+import type { Readable } from 'node:stream';
 import { readdir, readFile, rm, stat, unlink } from 'node:fs/promises';
 import path from 'node:path';
 import { FileStore } from '@tus/file-store';
@@ -10,6 +12,7 @@ import { Server, type Upload } from '@tus/server';
 import type { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import type { ServiceContext } from '../context.js';
 import type { Claims } from '../db/database.js';
+import { writeBodyToFile } from './body_file.js';
 import { StorageError, storageClaims, storageErrors } from './errors.js';
 import { DEFAULT_OBJECT_LIMIT, type ObjectStore, type WriteRequest } from './objects.js';
 
@@ -50,6 +53,58 @@ export async function sweepUploads(dir: string, now = Date.now()): Promise<strin
   return removed;
 }
 
+/**
+ * The tus file store, writing each request's bytes straight to the upload's file. Of a song it
+ * keeps the running SHA-256 while the bytes arrive in order, so the finished song's digest check
+ * needs no second read of the file. A digest that missed bytes (a write that failed part way, an
+ * upload from before a restart) is dropped, and the finish reads the file instead.
+ */
+export class UploadFileStore extends FileStore {
+  private readonly digests = new Map<string, { hash: Hash; offset: number }>();
+
+  constructor(private readonly dir: string) {
+    super({ directory: dir });
+  }
+
+  override async create(upload: Upload): Promise<Upload> {
+    const created = await super.create(upload);
+    if (upload.metadata?.bucketName === 'songs') this.digests.set(upload.id, { hash: createHash('sha256'), offset: 0 });
+    return created;
+  }
+
+  // tus has found the upload by this id (so it names a file in the folder) and holds its lock.
+  override async write(body: IncomingMessage | Readable, id: string, offset: number): Promise<number> {
+    const running = this.digests.get(id);
+    const hash = running?.offset === offset ? running.hash : undefined;
+    if (!hash) this.digests.delete(id);
+    try {
+      const written = await writeBodyToFile(body, path.join(this.dir, id), { flags: 'r+', position: offset, hash });
+      if (running && hash) running.offset += written;
+      return offset + written;
+    } catch {
+      this.digests.delete(id);
+      throw refusal(storageErrors.internal());
+    }
+  }
+
+  /** The SHA-256 (hex) of a finished upload of `size` bytes if all of them passed this store; forgets it. */
+  takeDigest(id: string, size: number): string | undefined {
+    const running = this.digests.get(id);
+    this.digests.delete(id);
+    return running?.offset === size ? running.hash.digest('hex') : undefined;
+  }
+
+  override async remove(id: string): Promise<void> {
+    this.forget(id);
+    await super.remove(id);
+  }
+
+  /** Drops the running digest of an upload that was removed. */
+  forget(id: string): void {
+    this.digests.delete(id);
+  }
+}
+
 /** The unfinished upload of an object: its id and its hold on the band's quota. */
 interface ActiveUpload {
   id: string;
@@ -67,7 +122,7 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
     if (!claims) throw refusal(storageErrors.unauthorized());
     return claims;
   };
-  const datastore = new FileStore({ directory: store.uploadsDir });
+  const datastore = new UploadFileStore(store.uploadsDir);
   // One unfinished upload per object: a new one replaces the one before, whose requests are
   // then refused and whose bytes are removed. Rebuilt from the upload folder at start.
   const active = new Map<string, ActiveUpload>();
@@ -81,6 +136,7 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
   };
   const removeUpload = async (id: string) => {
     drop(id);
+    datastore.forget(id);
     await rm(path.join(store.uploadsDir, id), { force: true });
     await rm(path.join(store.uploadsDir, `${id}.json`), { force: true });
   };
@@ -150,7 +206,7 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
       const file = path.join(store.uploadsDir, upload.id);
       drop(upload.id);
       try {
-        await store.commit(claims, writeOf(upload), file);
+        await store.commit(claims, writeOf(upload), file, datastore.takeDigest(upload.id, upload.size ?? -1));
       } catch (error) {
         await rm(file, { force: true });
         throw refusal(error);
@@ -197,7 +253,10 @@ export async function registerResumable(scope: FastifyInstance, ctx: ServiceCont
   }
   // Hourly: lapsed uploads, and those whose song or take was cancelled meanwhile.
   const sweep = async () => {
-    for (const id of await sweepUploads(store.uploadsDir)) drop(id);
+    for (const id of await sweepUploads(store.uploadsDir)) {
+      drop(id);
+      datastore.forget(id);
+    }
     for (const [key, entry] of [...active]) {
       const slash = key.indexOf('/');
       if (!(await store.stillWanted(key.slice(0, slash), key.slice(slash + 1)))) await removeUpload(entry.id);
