@@ -480,11 +480,15 @@ TEST(Effects, PresetsColourTheVoiceAsNamed) {
     EXPECT_GT(tail_db(Preset::party, 1.2, 2.0), tail_db(Preset::warm, 1.2, 2.0) + 10.0);
     // The bus through the preset in one go or with its own gain curve given: the same samples.
     for (Preset p : {Preset::clean, Preset::warm, Preset::party}) {
-        Channels whole(2, testing::harmonic_tone(220.0, 1.0, 0.5)), given = whole;
+        const std::vector<float> tone = testing::harmonic_tone(220.0, 1.0, 0.5);
+        Channels whole(2, tone), given = whole;
         const GainCurve gain = preset_gain(given, p);
         EXPECT_EQ(apply_preset(whole, p), gain);
         apply_preset_to_part(given, p, gain);
         EXPECT_EQ(whole, given);
+        // A centred voice: its gain from one channel, its colour from the mono voice.
+        EXPECT_EQ(preset_gain(Channels{tone}, p), gain);
+        EXPECT_EQ(colour_centred(tone, p, gain), whole);
     }
     EXPECT_EQ(preset_by_name("party"), Preset::party);
     EXPECT_FALSE(preset_by_name("loud").has_value());
