@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <numbers>
 #include <random>
 
+#include <ebur128.h>
 #include <nlohmann/json.hpp>
 
 #include "media/decode.h"
@@ -478,11 +480,15 @@ TEST(Effects, PresetsColourTheVoiceAsNamed) {
     EXPECT_GT(tail_db(Preset::party, 1.2, 2.0), tail_db(Preset::warm, 1.2, 2.0) + 10.0);
     // The bus through the preset in one go or with its own gain curve given: the same samples.
     for (Preset p : {Preset::clean, Preset::warm, Preset::party}) {
-        Channels whole(2, testing::harmonic_tone(220.0, 1.0, 0.5)), given = whole;
+        const std::vector<float> tone = testing::harmonic_tone(220.0, 1.0, 0.5);
+        Channels whole(2, tone), given = whole;
         const GainCurve gain = preset_gain(given, p);
         EXPECT_EQ(apply_preset(whole, p), gain);
         apply_preset_to_part(given, p, gain);
         EXPECT_EQ(whole, given);
+        // A centred voice: its gain from one channel, its colour from the mono voice.
+        EXPECT_EQ(preset_gain(Channels{tone}, p), gain);
+        EXPECT_EQ(colour_centred(tone, p, gain), whole);
     }
     EXPECT_EQ(preset_by_name("party"), Preset::party);
     EXPECT_FALSE(preset_by_name("loud").has_value());
@@ -554,6 +560,68 @@ TEST(Loudness, LimiterHoldsItsCeilingAndLeavesQuietPartsAlone) {
     for (const auto& ch : audio) for (float x : ch) peak = std::max(peak, double(std::fabs(x)));
     EXPECT_LE(peak, 0.5 + 1e-6);
     EXPECT_NEAR(audio[1][5000], 0.2 * std::sin(5000 * 0.05), 1e-6);  // far before the burst
+}
+
+TEST(Loudness, LimiterGivesTheBytesOfThePlainSlidingMinimum) {
+    // The plain form: a deque of indices, every gain kept apart from the held ones.
+    auto plain = [](Channels audio, double ceiling) {
+        const std::size_t length = audio[0].size(), lookahead = 96;
+        const double recover = std::exp(-1.0 / (0.08 * kRate));
+        std::vector<float> gain(length, 1.0f), held(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            double peak = 0.0;
+            for (const auto& ch : audio) peak = std::max(peak, double(std::fabs(ch[i])));
+            if (peak > ceiling) gain[i] = float(ceiling / peak);
+        }
+        std::deque<std::size_t> window;
+        double release = 1.0;
+        for (std::size_t i = 0; i < length + lookahead; ++i) {
+            if (i < length) {
+                while (!window.empty() && gain[window.back()] >= gain[i]) window.pop_back();
+                window.push_back(i);
+            }
+            if (i < lookahead) continue;
+            while (window.front() < i - lookahead) window.pop_front();
+            release = std::min<double>(gain[window.front()], release * recover + (1.0 - recover));
+            held[i - lookahead] = float(release);
+        }
+        double sum = 0.0;
+        for (std::size_t i = 0; i < length; ++i) {
+            sum += held[i];
+            if (i >= lookahead) sum -= held[i - lookahead];
+            for (auto& ch : audio) ch[i] = float(ch[i] * sum / double(std::min(i + 1, lookahead)));
+        }
+        return audio;
+    };
+    // Dense loud music with peaks close together, in both channels, up to the last sample.
+    Channels audio = testing::synthetic_accompaniment(3.0);
+    for (auto& ch : audio) {
+        for (float& x : ch) x *= 2.5f;
+        ch.back() = 1.4f;
+    }
+    Channels fast = audio;
+    limit_peaks(fast, 0.6);
+    EXPECT_EQ(fast, plain(audio, 0.6));
+}
+
+TEST(Loudness, MeasuredLikeOneMeterOverBothChannels) {
+    Channels audio = testing::synthetic_accompaniment(6.0);
+    for (float& x : audio[1]) x *= 0.5f;  // the louder channel's true peak counts
+    ebur128_state* state = ebur128_init(2, unsigned(kRate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ASSERT_NE(state, nullptr);
+    std::vector<float> interleaved;
+    for (std::size_t i = 0; i < audio[0].size(); ++i) interleaved.insert(interleaved.end(), {audio[0][i], audio[1][i]});
+    ebur128_add_frames_float(state, interleaved.data(), audio[0].size());
+    double lufs = 0.0, left = 0.0, right = 0.0;
+    ebur128_loudness_global(state, &lufs);
+    ebur128_true_peak(state, 0, &left);
+    ebur128_true_peak(state, 1, &right);
+    ebur128_destroy(&state);
+    const auto measured = measure_loudness(audio);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->integrated_lufs, lufs);
+    EXPECT_NEAR(measured->true_peak_dbtp, 20.0 * std::log10(std::max(left, right) + 1e-12), 1e-9);
+    EXPECT_GT(left, right);
 }
 
 TEST(AudioFiles, Wav24FloatAndMp3ReadBackWithTheProjectsDecoder) {

@@ -181,7 +181,10 @@ void add_chorus(Channels& stereo, double depth_ms, double rate_hz, double wet) {
             for (const double sign : {1.0, -1.0}) {
                 const double delay = base + depth * (1 + sign * lfo);
                 const double pos = double(at) + double(size) - delay;
-                const std::size_t i0 = std::size_t(pos) % size, i1 = (i0 + 1) % size;
+                // 0 < pos < 2·size: the wrap is one subtraction, not a division.
+                std::size_t i0 = std::size_t(pos);
+                if (i0 >= size) i0 -= size;
+                const std::size_t i1 = i0 + 1 == size ? 0 : i0 + 1;
                 const double frac = pos - std::floor(pos);
                 taps += float(line[i0] * (1 - frac) + line[i1] * frac);
             }
@@ -252,6 +255,16 @@ void apply_preset_to_part(Channels& stereo, Preset preset, const GainCurve& bus_
     filter_stage(stereo, preset);
     apply_gain(stereo, bus_gain);
     effect_stage(stereo, preset);
+}
+
+Channels colour_centred(std::vector<float> mono, Preset preset, const GainCurve& bus_gain) {
+    Channels stereo(1);
+    stereo[0] = std::move(mono);
+    filter_stage(stereo, preset);
+    apply_gain(stereo, bus_gain);
+    stereo.push_back(stereo[0]);
+    effect_stage(stereo, preset);
+    return stereo;
 }
 
 }  // namespace lyrafold::worker

@@ -31,6 +31,11 @@ GainCurve preset_gain(const Channels& bus, Preset preset);
 // bus's gain, and since every other stage is linear, the parts so processed add up to the bus.
 void apply_preset_to_part(Channels& stereo, Preset preset, const GainCurve& bus_gain);
 
+// `apply_preset_to_part` for a voice in the middle, the same on both channels: the stereo
+// result, with the filters run once on the mono voice. (`preset_gain` of such a bus is that
+// of its one channel.)
+Channels colour_centred(std::vector<float> mono, Preset preset, const GainCurve& bus_gain);
+
 // Second-order filter sections (RBJ cookbook), one state per channel.
 class Biquad {
 public:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -254,8 +255,11 @@ Result<Premix> premix(const MixJobInput& input, const std::filesystem::path& out
     });
     if (!prepared) return Error{prepared.error()};
 
-    // The bus and each singer's voice go through the preset with the bus's compressor gain,
-    // side by side on the job's threads.
+    // The voices go through the preset with the bus's compressor gain, side by side on the
+    // job's threads: with voice files each singer's voice (and the takes of no singer
+    // together), else the whole bus. Every stage but the compressor gain is linear, so the
+    // coloured parts add up to the coloured bus; they are added in part order, so the result
+    // does not depend on which finished first.
     std::vector<std::string> singers;
     if (input.voice_files) {
         for (const MixTake& take : input.takes) {
@@ -265,38 +269,64 @@ Result<Premix> premix(const MixJobInput& input, const std::filesystem::path& out
         }
     }
     for (const std::string& singer : singers) out.voices.push_back({singer, limits::paths::voice(singer)});
-    Channels voices(2);
-    voices[0].assign(length, 0.0f);
-    for (const PlacedTake& take : placed) {
-        for (std::size_t i = 0; i < take.samples.size(); ++i) voices[0][take.start + i] += take.samples[i];
-    }
-    voices[1] = voices[0];
-    const GainCurve bus_gain = preset_gain(voices, *preset);
-    report(0.68);
-    auto coloured = for_each_parallel(1 + singers.size(), input.threads, [&](std::size_t task) -> Result<Unit> {
-        if (task == 0) {
-            apply_preset_to_part(voices, *preset, bus_gain);
-            return ok();
-        }
-        const std::string& singer = singers[task - 1];
-        Channels part(2);
-        part[0].assign(length, 0.0f);
+    const bool unsung_rest = std::any_of(input.takes.begin(), input.takes.end(), [&](const MixTake& take) {
+        return std::find(singers.begin(), singers.end(), take.singer) == singers.end();
+    });
+    // Part k < singers.size() is that singer's; a last part holds the takes of no listed singer.
+    const std::size_t parts = singers.size() + (unsung_rest ? 1 : 0);
+    auto centred = [&](std::size_t part) {
+        std::vector<float> voice(length, 0.0f);
         for (std::size_t t = 0; t < placed.size(); ++t) {
-            if (input.takes[t].singer != singer) continue;
-            for (std::size_t i = 0; i < placed[t].samples.size(); ++i) part[0][placed[t].start + i] += placed[t].samples[i];
+            const auto listed = std::find(singers.begin(), singers.end(), input.takes[t].singer);
+            if (part < singers.size() ? listed != singers.begin() + std::ptrdiff_t(part) : listed != singers.end()) continue;
+            for (std::size_t i = 0; i < placed[t].samples.size(); ++i) voice[placed[t].start + i] += placed[t].samples[i];
         }
-        part[1] = part[0];
-        apply_preset_to_part(part, *preset, bus_gain);
-        return write_wav_float(out_dir / out.voices[task - 1].file, part);
+        return voice;
+    };
+    GainCurve bus_gain;
+    {
+        std::vector<float> bus(length, 0.0f);
+        for (const PlacedTake& take : placed) {
+            for (std::size_t i = 0; i < take.samples.size(); ++i) bus[take.start + i] += take.samples[i];
+        }
+        Channels mono(1);
+        mono[0] = std::move(bus);
+        bus_gain = preset_gain(mono, *preset);
+    }
+    report(0.68);
+    std::mutex adding;
+    std::condition_variable added;
+    std::size_t next_to_add = 0;
+    auto coloured = for_each_parallel(parts, input.threads, [&](std::size_t part) -> Result<Unit> {
+        // A part takes its turn even when it fails, so that the parts after it are not held up.
+        Channels voice;
+        struct Turn {
+            std::mutex& adding;
+            std::condition_variable& added;
+            std::size_t& next;
+            std::size_t part;
+            const Channels& voice;
+            Channels& mix;
+            ~Turn() {
+                std::unique_lock lock(adding);
+                added.wait(lock, [&] { return next == part; });
+                if (!voice.empty()) {
+                    for (std::size_t c = 0; c < 2; ++c) {
+                        for (std::size_t i = 0; i < voice[c].size(); ++i) mix[c][i] += voice[c][i];
+                    }
+                }
+                ++next;
+                added.notify_all();
+            }
+        } turn{adding, added, next_to_add, part, voice, mix};
+        voice = colour_centred(centred(part), *preset, bus_gain);
+        if (part < singers.size()) return write_wav_float(out_dir / out.voices[part].file, voice);
+        return ok();
     });
     if (!coloured) {
         remove_voice_files(out.voices, out_dir);
         return Error{coloured.error()};
     }
-    for (std::size_t c = 0; c < 2; ++c) {
-        for (std::size_t i = 0; i < length; ++i) mix[c][i] += voices[c][i];
-    }
-    voices.clear();
     report(0.72);
 
     if (input.guide_blend && input.guide) {

@@ -330,6 +330,24 @@ TEST(MixJob, InstrumentalAndVoiceFilesAddUpToTheMixBeforeLoudness) {
     }
 }
 
+TEST(MixJob, ATakeOfNoSingerIsMixedButInNoVoiceFile) {
+    MixFixture f;
+    auto in = f.input("party");
+    in.takes = {{f.click_take, 100000, kAda}, {f.hum_take, 200000, ""}};
+    std::vector<Channels> mixes;
+    for (bool files : {false, true}) {
+        in.voice_files = files;
+        const auto out = f.dir / (files ? "unsung-files" : "unsung");
+        std::filesystem::create_directory(out);
+        auto mixed = premix(in, out, {});
+        ASSERT_TRUE(mixed) << mixed.error();
+        EXPECT_EQ(mixed->voices.size(), files ? 1u : 0u);
+        mixes.push_back(std::move(mixed->mix));
+    }
+    // The same mix, whether the voices went through the preset apart or as one bus.
+    EXPECT_LT(error_db(mixes[0], mixes[1]), -80.0);
+}
+
 TEST(MixJob, TakesOnTwoThreadsGiveTheBytesOfOne) {
     MixFixture f;
     auto in = f.input("party");

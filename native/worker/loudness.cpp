@@ -4,42 +4,69 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <deque>
+#include <future>
 #include <memory>
+#include <span>
 
 namespace lyrafold::worker {
 
 namespace {
 
-Result<double> measure(const Channels& audio, int mode, Loudness& out) {
-    const std::size_t channels = audio.size(), length = channels ? audio[0].size() : 0;
-    if (channels == 0) return fail("Der Mix ist leer.");
-    std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> state(
-        ebur128_init(unsigned(channels), kEngineRate, mode), [](ebur128_state* s) { ebur128_destroy(&s); });
-    if (!state) return fail("Die Lautheit konnte nicht gemessen werden.");
-    std::vector<float> interleaved;
+using State = std::unique_ptr<ebur128_state, void (*)(ebur128_state*)>;
+
+// Feeds the listed channels of `audio` to a fresh meter; null when the meter fails.
+State meter(const Channels& audio, std::span<const std::size_t> channels, int mode) {
+    State state(ebur128_init(unsigned(channels.size()), kEngineRate, mode), [](ebur128_state* s) { ebur128_destroy(&s); });
+    if (!state) return state;
+    const std::size_t length = audio[0].size(), width = channels.size();
     constexpr std::size_t block = 48000;
-    interleaved.resize(block * channels);
+    std::vector<float> interleaved(block * width);
     for (std::size_t at = 0; at < length; at += block) {
         const std::size_t n = std::min(block, length - at);
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t c = 0; c < channels; ++c) interleaved[i * channels + c] = audio[c][at + i];
+            for (std::size_t c = 0; c < width; ++c) interleaved[i * width + c] = audio[channels[c]][at + i];
         }
         if (ebur128_add_frames_float(state.get(), interleaved.data(), n) != EBUR128_SUCCESS) {
-            return fail("Die Lautheit konnte nicht gemessen werden.");
+            return State(nullptr, [](ebur128_state*) {});
         }
     }
-    if (mode & EBUR128_MODE_I) ebur128_loudness_global(state.get(), &out.integrated_lufs);
-    if (mode & EBUR128_MODE_TRUE_PEAK) {
-        double peak = 0.0;
-        for (unsigned c = 0; c < channels; ++c) {
-            double p = 0.0;
-            ebur128_true_peak(state.get(), c, &p);
-            peak = std::max(peak, p);
+    return state;
+}
+
+// The integrated loudness over all channels and, with `true_peak`, the loudest
+// channel's true peak. The true peak (four times oversampled) costs several times the
+// loudness; each channel's is its own, so each is measured on a thread of its own beside the
+// loudness, with the same figures as one meter over all channels.
+Result<double> measure(const Channels& audio, bool true_peak, Loudness& out) {
+    const std::size_t channels = audio.size();
+    if (channels == 0) return fail("Der Mix ist leer.");
+    std::vector<std::future<double>> peaks;  // linear, −1 when the meter failed
+    if (true_peak) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            peaks.push_back(std::async(std::launch::async, [&audio, c] {
+                const std::size_t only[] = {c};
+                State state = meter(audio, only, EBUR128_MODE_TRUE_PEAK);
+                double p = -1.0;
+                if (state && ebur128_true_peak(state.get(), 0, &p) != EBUR128_SUCCESS) p = -1.0;
+                return p;
+            }));
         }
-        out.true_peak_dbtp = 20.0 * std::log10(peak + 1e-12);
     }
+    std::vector<std::size_t> all(channels);
+    for (std::size_t c = 0; c < channels; ++c) all[c] = c;
+    const State loudness = meter(audio, all, EBUR128_MODE_I);
+    bool measured = bool(loudness);
+    if (loudness) ebur128_loudness_global(loudness.get(), &out.integrated_lufs);
+    double peak = 0.0;
+    for (auto& p : peaks) {
+        const double value = p.get();
+        measured = measured && value >= 0.0;
+        peak = std::max(peak, value);
+    }
+    if (!measured) return fail("Die Lautheit konnte nicht gemessen werden.");
+    if (true_peak) out.true_peak_dbtp = 20.0 * std::log10(peak + 1e-12);
     return 0.0;
 }
 
@@ -53,7 +80,7 @@ void scale(Channels& audio, double gain) {
 
 Result<Loudness> measure_loudness(const Channels& audio) {
     Loudness out;
-    if (auto r = measure(audio, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK, out); !r) return Error{r.error()};
+    if (auto r = measure(audio, true, out); !r) return Error{r.error()};
     return out;
 }
 
@@ -72,20 +99,27 @@ void limit_peaks(Channels& audio, double ceiling) {
     // The least gain of the next `lookahead` samples (a sliding minimum), held and released
     // slowly, then averaged over `lookahead` samples: the average at a peak only includes
     // values already at or below that peak's own gain, so the ceiling holds.
-    std::vector<float> held(length);
-    std::deque<std::size_t> window;
+    // The window is a queue of indices with rising gains in a ring of 128 (more than the
+    // window's 97); each held gain overwrites the gain it replaces, which no later window
+    // needs: expired indices leave the queue before the next one enters.
+    constexpr std::size_t ring = 128;
+    std::array<std::size_t, ring> window{};
+    std::size_t front = 0, back = 0;  // counters; an entry sits at counter % ring
     double release = 1.0;
     for (std::size_t i = 0; i < length + lookahead; ++i) {
+        const std::size_t n = i - lookahead;  // wraps while i < lookahead, unused then
+        if (i >= lookahead) {
+            while (front < back && window[front % ring] < n) ++front;
+        }
         if (i < length) {
-            while (!window.empty() && gain[window.back()] >= gain[i]) window.pop_back();
-            window.push_back(i);
+            while (back > front && gain[window[(back - 1) % ring]] >= gain[i]) --back;
+            window[back++ % ring] = i;
         }
         if (i < lookahead) continue;
-        const std::size_t n = i - lookahead;
-        while (window.front() < n) window.pop_front();
-        release = std::min<double>(gain[window.front()], release * recover + (1.0 - recover));
-        held[n] = float(release);
+        release = std::min<double>(gain[window[front % ring]], release * recover + (1.0 - recover));
+        gain[n] = float(release);
     }
+    const std::vector<float>& held = gain;
     double sum = 0.0;
     for (std::size_t i = 0; i < length; ++i) {
         sum += held[i];
@@ -97,7 +131,7 @@ void limit_peaks(Channels& audio, double ceiling) {
 
 Result<Loudness> normalise_loudness(Channels& audio, double target_lufs, double ceiling_dbtp) {
     Loudness level;
-    if (auto r = measure(audio, EBUR128_MODE_I, level); !r) return Error{r.error()};
+    if (auto r = measure(audio, false, level); !r) return Error{r.error()};
     if (!std::isfinite(level.integrated_lufs)) return measure_loudness(audio);
     const Channels original = audio;
     double gain_db = target_lufs - level.integrated_lufs;
@@ -106,8 +140,10 @@ Result<Loudness> normalise_loudness(Channels& audio, double target_lufs, double 
     double limit_db = ceiling_dbtp - 0.5;
     Loudness result;
     for (int round = 0; round < 6; ++round) {
-        audio = original;
-        scale(audio, std::pow(10.0, gain_db / 20.0));
+        const double gain = std::pow(10.0, gain_db / 20.0);
+        for (std::size_t c = 0; c < audio.size(); ++c) {
+            for (std::size_t i = 0; i < audio[c].size(); ++i) audio[c][i] = float(original[c][i] * gain);
+        }
         limit_peaks(audio, std::pow(10.0, limit_db / 20.0));
         auto measured = measure_loudness(audio);
         if (!measured) return measured;
