@@ -74,7 +74,8 @@ void GtkShell::warm_page_cache() {
     auto html = page_bytes(*start);
     if (!html) return;  // the request for it reports the damage
     gsize size = 0;
-    const std::string_view text(static_cast<const char*>(g_bytes_get_data(*html, &size)), size);
+    const auto* data = static_cast<const char*>(g_bytes_get_data(*html, &size));
+    const std::string_view text(data, size);
     struct Work {
         GtkShell* shell;
         std::vector<const EmbeddedFile*> files;

@@ -403,6 +403,9 @@ TEST(ProgramTest, StartTraceNamesEveryStepOnOneClock) {
             ASSERT_TRUE(at.count(steps[i])) << steps[i] << " missing:\n" << read_file(log);
             if (i > 0) EXPECT_LE(at[steps[i - 1]], at[steps[i]]) << steps[i - 1] << " after " << steps[i];
         }
+    // The files the start page names were decompressed ahead, while the web process started.
+    auto warmed = at.lower_bound("warmed:/assets/main-");
+    EXPECT_TRUE(warmed != at.end() && warmed->first.starts_with("warmed:/assets/main-")) << read_file(log);
     fs::remove(log);
 }
 
