@@ -1,6 +1,8 @@
-// Window shell benchmark: launch → page loaded (median of 5 launches), memory of the whole
-// process tree (main, web and network processes) once the page is idle, and the command
-// bridge's round trip (median of 20 batches of 20 sequential calls from the page).
+// Window shell benchmark: launch → page loaded for the program and for the anchor (the
+// smallest WebKitGTK window loading a small local page), launched alternately, with the
+// program's start-up broken down step by step; memory of the whole process tree (main, web
+// and network processes) once the page is idle; and the command bridge's round trip (median
+// of 20 batches of 20 sequential calls from the page).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,8 +29,8 @@ using namespace lyrafold;
 
 namespace {
 
-// Child: runs the shell with the embedded page and reports on fd 3.
-int child(bool roundtrip, const fs::path& dir) {
+// Child: runs the shell with the embedded page, times the bridge and reports on fd 3.
+int child(const fs::path& dir) {
     FILE* out = fdopen(3, "w");
     static AudioState state;
     static testing::TestDirs dirs(dir / "data", dir / "downloads");
@@ -46,7 +50,7 @@ int child(bool roundtrip, const fs::path& dir) {
     harness::pump_until([&] { return loaded; }, 30);
     std::fprintf(out, "loaded\n");
     std::fflush(out);
-    if (roundtrip) {
+    {
         auto r = harness::run_script((*shell)->web_view(), R"(
             const viaMessage = () => window.__LYRAFOLD__.invoke('runtime_info', {});
             const batches = async (fn) => {
@@ -114,7 +118,7 @@ struct Launch {
     FILE* in;
 };
 
-Launch launch(const char* self, bool roundtrip, const fs::path& dir) {
+Launch launch(const char* self, const fs::path& dir) {
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
     pid_t pid = fork();
@@ -124,7 +128,7 @@ Launch launch(const char* self, bool roundtrip, const fs::path& dir) {
         // The child's own messages go to a log, shown when a launch fails.
         int log = open((dir / "child.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(log, 2);
-        execl(self, self, roundtrip ? "--child-roundtrip" : "--child", dir.c_str(), static_cast<char*>(nullptr));
+        execl(self, self, "--child", dir.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -150,11 +154,71 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double monotonic_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One traced launch: each start-up step ("lyrafold-start <step> <monotonic ms>" on the
+// process's standard error) in ms since the launcher forked, first occurrence of each.
+using Steps = std::map<std::string, double>;
+
+std::optional<Steps> traced_launch(const std::vector<std::string>& argv, const fs::path& dir,
+                                   const std::string& last_step) {
+    const fs::path log = dir / "launch.log";
+    fs::remove(log);
+    const double t0 = monotonic_ms();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("LYRAFOLD_TRACE_START", "1", 1);
+        // The program's own per-user files stay in the bench folder, kept between launches
+        // as between a user's starts.
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Steps steps;
+    bool done = false;
+    for (double waited = 0; !done && waited < 30'000; waited += 10) {
+        usleep(10'000);
+        std::ifstream in(log);
+        std::string tag, step;
+        double at;
+        steps.clear();
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            if (!(fields >> tag >> step >> at) || tag != "lyrafold-start") continue;
+            steps.emplace(step, at - t0);
+            done = done || step == last_step;
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (!done) {
+        std::ifstream in(log);
+        std::fprintf(stderr, "%s did not report %s:\n%s\n", argv[0].c_str(), last_step.c_str(),
+                     std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+        return std::nullopt;
+    }
+    return steps;
+}
+
+// A hashed file name is the same within one build; the table shows it without the hash.
+std::string shown(std::string step) {
+    static const std::regex hashed(R"(-[A-Za-z0-9_-]{8}\.js$)");
+    return std::regex_replace(step, hashed, ".js");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]).rfind("--child", 0) == 0)
-        return child(std::string(argv[1]) == "--child-roundtrip", argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--child") return child(argv[2]);
     if (embedded_ui_files().empty()) {
         std::fprintf(stderr, "built without the UI: run scripts/setup.sh first\n");
         return 1;
@@ -163,22 +227,36 @@ int main(int argc, char** argv) {
     fs::path dir = fs::temp_directory_path() / ("lyrafold-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
-    std::vector<double> launches;
-    for (int i = 0; i < 5; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        Launch l = launch(argv[0], false, dir);
-        std::string line = read_line(l.in);
-        auto t1 = std::chrono::steady_clock::now();
-        if (line != "loaded") {
-            std::ifstream log(dir / "child.log");
-            std::fprintf(stderr, "launch %d failed:\n%s\n", i, std::string(std::istreambuf_iterator<char>(log), {}).c_str());
-            return 1;
-        }
-        launches.push_back(std::chrono::duration<double>(t1 - t0).count());
-        stop(l);
+    // Launches alternate between the program and the anchor, so both meet the same load.
+    constexpr int kLaunches = 7;
+    const fs::path page = dir / "anchor.html";
+    std::ofstream(page) << "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>Anker</title>"
+                           "</head><body><p>Anker</p><script>document.body.dataset.ran = '1';</script></body></html>\n";
+    std::map<std::string, std::vector<double>> ours, anchor;
+    for (int i = 0; i < kLaunches; ++i) {
+        auto a = traced_launch({LYRAFOLD_PROGRAM}, dir, "page-timings-done");
+        auto b = traced_launch({SHELL_ANCHOR, page.string()}, dir, "page-timings-done");
+        if (!a || !b) return 1;
+        for (const auto& [step, at] : *a) ours[shown(step)].push_back(at);
+        for (const auto& [step, at] : *b) anchor[shown(step)].push_back(at);
     }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [step, times] : ours) order.emplace_back(median(times), step);
+    std::sort(order.begin(), order.end());
+    std::printf("launch -> step, ms since fork, median of %d alternating launches\n", kLaunches);
+    std::printf("%-52s %10s %10s\n", "step", "Lyrafold", "anchor");
+    for (const auto& [at, step] : order) {
+        auto in_anchor = anchor.find(step);
+        if (in_anchor != anchor.end())
+            std::printf("%-52s %10.1f %10.1f\n", step.c_str(), at, median(in_anchor->second));
+        else
+            std::printf("%-52s %10.1f %10s\n", step.c_str(), at, "");
+    }
+    const double launch_ours = median(ours["page-load-event"]) / 1e3;
+    const double launch_anchor = median(anchor["page-load-event"]) / 1e3;
+    std::printf("\n");
 
-    Launch l = launch(argv[0], true, dir);
+    Launch l = launch(argv[0], dir);
     read_line(l.in);
     std::string rtt = read_line(l.in);
     usleep(2'000'000);  // idle after load
@@ -189,7 +267,9 @@ int main(int argc, char** argv) {
     double rtt_invoke = -1;
     if (rtt.rfind("rtt ", 0) == 0) rtt_invoke = Json::parse(Json::parse(rtt.substr(4)).get<std::string>());
     std::printf("%-40s %10s %10s\n", "measure", "value", "target");
-    std::printf("%-40s %8.3f s %8s\n", "launch -> page loaded (median of 5)", median(launches), "<= 0.6 s");
+    std::printf("%-40s %8.3f s %8s\n", "launch -> load event (median)", launch_ours, "<= 0.6 s");
+    std::printf("%-40s %8.3f s %8s\n", "anchor: launch -> load event (median)", launch_anchor, "");
+    std::printf("%-40s %8.2f x %8s\n", "ratio to the anchor", launch_ours / launch_anchor, "");
     std::printf("%-40s %6.1f MiB %10s\n", "process tree RSS after load", rss / 1024.0, "");
     std::printf("%-40s %6.1f MiB %10s\n", "process tree PSS after load", pss / 1024.0, "<= 300 MiB");
     std::printf("%-40s %7.3f ms %10s\n", "bridge round trip (median)", rtt_invoke, "<= 1 ms");

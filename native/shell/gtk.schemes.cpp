@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/bridge.h"
+#include "shell/start_trace.h"
 #include "shell/web_origin.h"
 
 namespace lyrafold {
@@ -41,22 +42,63 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request) {
         g_error_free(e);
     };
     std::string path = webkit_uri_scheme_request_get_path(request);
+    if (start_traced()) trace_start("request:" + path);
     if (!on_app_origin(webkit_uri_scheme_request_get_uri(request), false))
         return not_found(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
     if (path.rfind(kHandOverPath, 0) == 0) return serve_handed_over(request, path.substr(kHandOverPath.size()));
     if (path.empty() || path == "/") path = "/index.html";
     const EmbeddedFile* file = find_file(options_.files, path);
     if (!file) return not_found(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, path + " not found");
-    // Each file is decompressed once; the page asks for it again on every reload.
-    auto it = page_cache_.find(file->path);
-    if (it == page_cache_.end()) {
-        auto text = decompress(*file);
-        if (!text) return not_found(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, text.error());
-        it = page_cache_.emplace(file->path, g_bytes_new(text->data(), text->size())).first;
-    }
-    finish_response(request, 200, std::string(file->content_type), it->second,
+    auto bytes = page_bytes(*file);
+    if (!bytes) return not_found(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, bytes.error());
+    finish_response(request, 200, std::string(file->content_type), *bytes,
                     {{"Content-Security-Policy", page_policy_},
                      {"X-Content-Type-Options", "nosniff"}});
+    if (start_traced()) trace_start("served:" + path);
+}
+
+Result<GBytes*> GtkShell::page_bytes(const EmbeddedFile& file) {
+    // Each file is decompressed once; the page asks for it again on every reload.
+    auto it = page_cache_.find(file.path);
+    if (it == page_cache_.end()) {
+        auto text = decompress(file);
+        if (!text) return fail(text.error());
+        it = page_cache_.emplace(file.path, g_bytes_new(text->data(), text->size())).first;
+    }
+    return it->second;
+}
+
+void GtkShell::warm_page_cache() {
+    const EmbeddedFile* start = find_file(options_.files, "/index.html");
+    if (options_.dev_server || !start) return;
+    auto html = page_bytes(*start);
+    if (!html) return;  // the request for it reports the damage
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(*html, &size));
+    const std::string_view text(data, size);
+    struct Work {
+        GtkShell* shell;
+        std::vector<const EmbeddedFile*> files;
+        std::size_t next = 0;
+    };
+    auto* work = new Work{this, {}};
+    for (const auto& file : options_.files)
+        if (text.find("\"" + std::string(file.path) + "\"") != std::string_view::npos) work->files.push_back(&file);
+    // One file per turn of the loop, so the web process's messages are not kept waiting.
+    warm_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            auto* work = static_cast<Work*>(p);
+            if (work->next == work->files.size()) {
+                work->shell->warm_source_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+            const EmbeddedFile& file = *work->files[work->next++];
+            (void)work->shell->page_bytes(file);
+            if (start_traced()) trace_start("warmed:" + std::string(file.path));
+            return G_SOURCE_CONTINUE;
+        },
+        work, [](gpointer p) { delete static_cast<Work*>(p); });
 }
 
 std::string GtkShell::hand_over(std::vector<std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "shell/page_runtime.h"
+#include "shell/start_trace.h"
 #include "shell/startup.h"
 #include "shell/window_shell.h"
 
@@ -25,11 +26,13 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options, const A
         const char* display = g_getenv("DISPLAY");
         return fail(std::string("cannot open display: ") + (display ? display : ""));
     }
+    trace_start("gtk-ready");
     gtk_window_set_default_icon_name(kAppIdentifier);
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(options), app, state));
 }
 
 GtkShell::~GtkShell() {
+    if (warm_source_) g_source_remove(warm_source_);
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -69,7 +72,9 @@ void GtkShell::run() {
 
 Result<Unit> GtkShell::start() {
     create_main_window();
-    return options_.startup_hook(ctx_.app);
+    auto started = options_.startup_hook(ctx_.app);
+    trace_start("startup-hook-done");
+    return started;
 }
 
 void GtkShell::request_exit() {

@@ -64,6 +64,11 @@ private:
     void create_main_window();
     void deliver_close_request();
     void on_page_request(WebKitURISchemeRequest* request);
+    // The decompressed bytes of one of the page's files, kept for the next request.
+    Result<GBytes*> page_bytes(const EmbeddedFile& file);
+    // Decompresses the start page and the files it names while the web process starts, so
+    // the first requests are answered from memory.
+    void warm_page_cache();
     // A bytes reply: kept under a one-time address on the page's scheme, which the page
     // runtime fetches into an ArrayBuffer (script-message replies carry no byte buffers).
     std::string hand_over(std::vector<std::uint8_t> bytes);
@@ -86,6 +91,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::map<std::string_view, GBytes*> page_cache_;  // decompressed files by path
+    guint warm_source_ = 0;                           // warm_page_cache's pending idle work
     std::map<std::string, GBytes*> handed_over_;      // bytes replies not yet fetched, by ticket
     bool page_listens_close_ = false;
     bool in_main_loop_ = false;

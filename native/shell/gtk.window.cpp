@@ -4,6 +4,7 @@
 
 #include "shell/bridge.h"
 #include "shell/page_runtime.h"
+#include "shell/start_trace.h"
 #include "shell/web_origin.h"
 
 namespace lyrafold {
@@ -18,6 +19,48 @@ constexpr const char* kCallHandler = "lyrafoldCall";
 
 void open_externally(GtkWindow* window, const char* uri) {
     if (uri && std::string_view(uri).starts_with("https://")) gtk_show_uri_on_window(window, uri, GDK_CURRENT_TIME, nullptr);
+}
+
+constexpr const char* kLoadSteps[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+
+// The page's own timings of its first load, as epoch milliseconds (the page's clock): the
+// document's response, the end of parsing (the module scripts run after it), DOMContentLoaded
+// (they have run) and the load event. The engine keeps no resource timings for our scheme;
+// the scheme handler's own steps say when each file was served.
+constexpr const char* kPageTimings = R"JS(
+  const t = performance.timing;
+  return JSON.stringify([
+    ['page-navigation-start', t.navigationStart], ['page-response-end', t.responseEnd],
+    ['page-dom-interactive', t.domInteractive], ['page-dom-content-loaded', t.domContentLoadedEventStart],
+    ['page-load-event', t.loadEventStart]]);
+)JS";
+
+// Prints the page's timings as start-up steps on this process's monotonic clock.
+void trace_page_timings(WebKitWebView* view) {
+    webkit_web_view_call_async_javascript_function(
+        view, kPageTimings, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            Json steps;
+            if (value && jsc_value_is_string(value)) {
+                char* text = jsc_value_to_string(value);
+                steps = Json::parse(text, nullptr, false);
+                g_free(text);
+            }
+            if (error) g_error_free(error);
+            if (value) g_object_unref(value);
+            if (!steps.is_array()) return trace_start("page-timings-unavailable");
+            // Both clocks read at once: the page's epoch times move onto the monotonic clock.
+            const double offset_ms = static_cast<double>(g_get_real_time() - g_get_monotonic_time()) / 1e3;
+            for (const auto& step : steps)
+                if (step.is_array() && step.size() == 2 && step[0].is_string() && step[1].is_number() &&
+                    step[1].get<double>() > 0)
+                    trace_start_at(step[0].get<std::string>(), step[1].get<double>() - offset_ms);
+            trace_start("page-timings-done");
+        },
+        nullptr);
 }
 
 }  // namespace
@@ -108,6 +151,10 @@ void GtkShell::create_main_window() {
                              // Bytes the old document did not fetch are no one's any more.
                              self->drop_handed_over();
                          }
+                         if (start_traced()) {
+                             trace_start(kLoadSteps[event]);
+                             if (event == WEBKIT_LOAD_FINISHED) trace_page_timings(self->view_);
+                         }
                          if (event == WEBKIT_LOAD_FINISHED && self->options_.on_page_loaded)
                              self->options_.on_page_loaded();
                      }),
@@ -145,6 +192,13 @@ void GtkShell::create_main_window() {
                      }),
                      this);
 
+    // The web process starts with the load, so the load is asked for before the window is
+    // built: building it overlaps with the web process's start.
+    std::string start = options_.dev_server ? std::string(kDevOrigin) + "/" : std::string(kPageStart);
+    webkit_web_view_load_uri(view_, start.c_str());
+    trace_start("load-requested");
+    warm_page_cache();
+
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, kTitle);
     gtk_window_set_role(window_, "main");
@@ -164,11 +218,10 @@ void GtkShell::create_main_window() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-    std::string start = options_.dev_server ? std::string(kDevOrigin) + "/" : std::string(kPageStart);
-    webkit_web_view_load_uri(view_, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+    trace_start("window-shown");
 }
 
 

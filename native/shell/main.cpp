@@ -5,9 +5,11 @@
 
 #include "shell/runtime_info.h"
 #include "shell/start_args.h"
+#include "shell/start_trace.h"
 #include "shell/window_shell.h"
 
 int main(int argc, char** argv) {
+    lyrafold::trace_start("main");
     auto args = lyrafold::read_start_args(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (!args) {
         std::fprintf(stderr, "%s\n", args.error().c_str());

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "base/uuid.h"
 #include "media/cache.h"
@@ -362,6 +364,48 @@ TEST(ProgramTest, CloseButtonEndsTheProgramWithStatusZero) {
     EXPECT_TRUE(harness::x11_press_close("Lyrafold", pid));
     int status = wait_exit(pid, 20);
     EXPECT_EQ(status, 0) << read_file(log);
+    EXPECT_EQ(read_file(log).find("lyrafold-start"), std::string::npos) << "traced without being asked";
+    fs::remove(log);
+}
+
+// LYRAFOLD_TRACE_START=1: every start-up step once, in the order it happens, all on the
+// monotonic clock (the page's own timings included), up to the page's load event.
+TEST(ProgramTest, StartTraceNamesEveryStepOnOneClock) {
+    TempDirs dirs;
+    fs::path log = fs::temp_directory_path() / ("lyrafold-stderr-trace-" + std::to_string(getpid()));
+    pid_t pid = spawn(program(), {"XDG_DATA_HOME=" + dirs.root.path().string(), "LYRAFOLD_TRACE_START=1"}, log);
+    std::map<std::string, double> at;
+    auto traced_to_the_end = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::istringstream lines(read_file(log));
+        at.clear();
+        std::string tag, step;
+        double ms;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            if (fields >> tag >> step >> ms && tag == "lyrafold-start") at.emplace(step, ms);
+        }
+        return at.count("page-timings-done") > 0;
+    };
+    const bool ended = pump_until(traced_to_the_end, 30);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(ended) << read_file(log);
+    const std::vector<std::vector<std::string>> in_order = {
+        {"main", "gtk-ready", "load-requested", "window-shown", "startup-hook-done"},
+        {"load-requested", "load-started", "request:/index.html", "served:/index.html", "load-committed",
+         "load-finished", "page-timings-done"},
+        {"main", "page-navigation-start", "page-dom-interactive", "page-dom-content-loaded", "page-load-event",
+         "page-timings-done"},
+    };
+    for (const auto& steps : in_order)
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            ASSERT_TRUE(at.count(steps[i])) << steps[i] << " missing:\n" << read_file(log);
+            if (i > 0) EXPECT_LE(at[steps[i - 1]], at[steps[i]]) << steps[i - 1] << " after " << steps[i];
+        }
+    // The files the start page names were decompressed ahead, while the web process started.
+    auto warmed = at.lower_bound("warmed:/assets/main-");
+    EXPECT_TRUE(warmed != at.end() && warmed->first.starts_with("warmed:/assets/main-")) << read_file(log);
     fs::remove(log);
 }
 
