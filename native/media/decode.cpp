@@ -441,45 +441,51 @@ constexpr std::uintptr_t kPage = 4096;
 
 std::uintptr_t page_up(const float* p) { return (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1); }
 
-// Room for the longest accepted song at the engine rate, of which the first `expected` frames
-// per channel are mapped at once. Writing a song's 140 MB into fresh memory otherwise takes
-// one page fault per page (per 2 MB with huge pages), and on virtual machines those faults
-// cost several times what decoding does; mapping the range in one call costs a fraction.
-// Pages past `expected` are mapped when first written, and pages never written never are.
-// The advice calls only speed things up: where they fail, nothing changes but the speed.
+// Reserves room for `capacity` samples in `list` and maps the first `mapped` of them at once.
+// Writing a song's 140 MB into fresh memory otherwise takes one page fault per page (per 2 MB
+// with huge pages), and on virtual machines those faults cost several times what decoding
+// does; mapping the range in one call costs a fraction. Pages past `mapped` are mapped when
+// first written, and pages never written never are. The advice calls only speed things up:
+// where they fail, nothing changes but the speed.
+void reserve_mapped(std::vector<float>& list, std::size_t capacity, std::size_t mapped) {
+    list.reserve(capacity);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto from_huge = (reinterpret_cast<std::uintptr_t>(list.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto to_huge = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity()) & ~(kHuge - 1);
+    if (to_huge > from_huge) ::madvise(reinterpret_cast<void*>(from_huge), to_huge - from_huge, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    const auto first = page_up(list.data());
+    const auto last = page_up(list.data() + std::min(mapped, list.capacity()));
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)mapped;
+#endif
+}
+
+// Room for the longest accepted song at the engine rate, the expected length mapped at once.
 void reserve_engine_rate(Channels& out, std::size_t channels, std::uint32_t from, std::uint64_t expected) {
     out.resize(channels);
     const std::uint64_t most = wanted_frames(static_cast<std::uint64_t>(from) * kMaxSeconds, from, kEngineRate) + kBlock;
-    const std::uint64_t mapped = std::min(wanted_frames(expected, from, kEngineRate), most);
-    for (auto& o : out) {
-        o.reserve(static_cast<std::size_t>(most));
-#ifdef MADV_HUGEPAGE
-        constexpr std::uintptr_t kHuge = 2u << 20;
-        const auto from_huge = (reinterpret_cast<std::uintptr_t>(o.data()) + kHuge - 1) & ~(kHuge - 1);
-        const auto to_huge = reinterpret_cast<std::uintptr_t>(o.data() + o.capacity()) & ~(kHuge - 1);
-        if (to_huge > from_huge) ::madvise(reinterpret_cast<void*>(from_huge), to_huge - from_huge, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-        const auto first = page_up(o.data());
-        const auto last = page_up(o.data() + mapped);
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
-    }
+    for (auto& o : out)
+        reserve_mapped(o, static_cast<std::size_t>(most), static_cast<std::size_t>(wanted_frames(expected, from, kEngineRate)));
 }
 
-// Gives back the pages mapped ahead by reserve_engine_rate() that the song did not fill, when
-// the container promised more than it held.
-void release_unwritten(Channels& out, std::uint32_t from, std::uint64_t expected) {
+// Gives back the pages of the first `mapped` samples that reserve_mapped() mapped ahead and
+// the song did not fill, when the container promised more than it held.
+void release_unwritten(std::vector<float>& list, std::size_t mapped) {
 #ifdef MADV_POPULATE_WRITE
-    for (auto& o : out) {
-        const std::uint64_t mapped = std::min<std::uint64_t>(wanted_frames(expected, from, kEngineRate), o.capacity());
-        const auto first = page_up(o.data() + o.size());
-        const auto last = page_up(o.data() + mapped);
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
+    const auto first = page_up(list.data() + list.size());
+    const auto last = page_up(list.data() + std::min(mapped, list.capacity()));
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 #else
-    (void)out, (void)from, (void)expected;
+    (void)list, (void)mapped;
 #endif
+}
+
+void release_unwritten(Channels& out, std::uint32_t from, std::uint64_t expected) {
+    for (auto& o : out) release_unwritten(o, static_cast<std::size_t>(wanted_frames(expected, from, kEngineRate)));
 }
 
 // Turns frames into float samples and feeds one converter per channel in blocks of kBlock,
@@ -526,11 +532,15 @@ Result<SourceAudio> decode_at_source_rate(const fs::path& path) {
         auto got = reader.next(frame.get());
         if (!got) return Error{got.error()};
         if (!*got) break;
-        if (audio.channels.empty()) audio.channels.resize(static_cast<std::size_t>(frame->ch_layout.nb_channels));
+        if (audio.channels.empty()) {
+            audio.channels.resize(static_cast<std::size_t>(frame->ch_layout.nb_channels));
+            for (auto& c : audio.channels) reserve_mapped(c, reader.expected_frames(), reader.expected_frames());
+        }
         append_any(frame.get(), frame->ch_layout.nb_channels, audio.channels);
         av_frame_unref(frame.get());
     }
     if (audio.channels.empty()) return fail("Audiodatei ist leer.");
+    for (auto& c : audio.channels) release_unwritten(c, reader.expected_frames());
     return audio;
 }
 
