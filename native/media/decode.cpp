@@ -534,7 +534,10 @@ Result<SourceAudio> decode_at_source_rate(const fs::path& path) {
         if (!*got) break;
         if (audio.channels.empty()) {
             audio.channels.resize(static_cast<std::size_t>(frame->ch_layout.nb_channels));
-            for (auto& c : audio.channels) reserve_mapped(c, reader.expected_frames(), reader.expected_frames());
+            // A second to spare: decoders may give a few frames more than the container declares
+            // (AAC's priming), and growing a song-sized list past its room copies all of it.
+            const auto expected = static_cast<std::size_t>(reader.expected_frames());
+            for (auto& c : audio.channels) reserve_mapped(c, expected + reader.rate(), expected);
         }
         append_any(frame.get(), frame->ch_layout.nb_channels, audio.channels);
         av_frame_unref(frame.get());
