@@ -199,6 +199,9 @@ public:
 
     std::uint32_t rate() const { return static_cast<std::uint32_t>(rate_); }
     std::uint64_t frames() const { return frames_; }
+    // The track's length as the container declares or estimates it, within the length
+    // limit, at the file's rate; 0 when it gives none. A hint for memory, never a promise.
+    std::uint64_t expected_frames() const { return expected_; }
 
     // The next frame into `frame`; false at the end of the track.
     Result<bool> next(AVFrame* frame);
@@ -215,6 +218,7 @@ private:
     int rate_ = 0;
     bool flushed_ = false;
     std::uint64_t frames_ = 0;
+    std::uint64_t expected_ = 0;
 };
 
 Result<std::unique_ptr<SongReader>> SongReader::open(const fs::path& path) {
@@ -275,6 +279,13 @@ Result<std::unique_ptr<SongReader>> SongReader::open(const fs::path& path) {
     reader->track_ = track->index;
     reader->rate_ = track->codecpar->sample_rate;
     if (reader->rate_ <= 0) return fail("Samplerate fehlt.");
+    std::int64_t expected = 0;
+    if (track->duration > 0)
+        expected = av_rescale_q(track->duration, track->time_base, AVRational{1, reader->rate_});
+    else if (fmt->duration > 0)
+        expected = av_rescale(fmt->duration, reader->rate_, AV_TIME_BASE);
+    reader->expected_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(expected, 0)),
+                                                static_cast<std::uint64_t>(reader->rate_) * kMaxSeconds);
 
     const AVCodec* codec = supported_codec(track->codecpar->codec_id) ? avcodec_find_decoder(track->codecpar->codec_id) : nullptr;
     if (!codec) return fail("Audiodecoder fehlt.");
@@ -426,28 +437,55 @@ private:
     bool closed_ = false, stopped_ = false, consumer_waiting_ = false, producer_waiting_ = false;
 };
 
-// Asks for huge pages where a list will be written: a song's 140 MB written once, front to
-// back, then takes a few hundred page faults instead of tens of thousands, and faults were
-// most of the time a decode took. Pages never written are still never touched.
-void advise_huge_pages(std::vector<float>& list) {
+constexpr std::uintptr_t kPage = 4096;
+
+std::uintptr_t page_up(const float* p) { return (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1); }
+
+// Reserves room for `capacity` samples in `list` and maps the first `mapped` of them at once.
+// Writing a song's 140 MB into fresh memory otherwise takes one page fault per page (per 2 MB
+// with huge pages), and on virtual machines those faults cost several times what decoding
+// does; mapping the range in one call costs a fraction. Pages past `mapped` are mapped when
+// first written, and pages never written never are. The advice calls only speed things up:
+// where they fail, nothing changes but the speed.
+void reserve_mapped(std::vector<float>& list, std::size_t capacity, std::size_t mapped) {
+    list.reserve(capacity);
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t kHuge = 2u << 20;
-    const auto from = (reinterpret_cast<std::uintptr_t>(list.data()) + kHuge - 1) & ~(kHuge - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(list.data() + list.capacity())) & ~(kHuge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    const auto from_huge = (reinterpret_cast<std::uintptr_t>(list.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto to_huge = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity()) & ~(kHuge - 1);
+    if (to_huge > from_huge) ::madvise(reinterpret_cast<void*>(from_huge), to_huge - from_huge, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    const auto first = page_up(list.data());
+    const auto last = page_up(list.data() + std::min(mapped, list.capacity()));
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #else
-    (void)list;
+    (void)mapped;
 #endif
 }
 
-// Room for the longest accepted song at the engine rate; pages never written are never touched.
-void reserve_engine_rate(Channels& out, std::size_t channels, std::uint32_t from) {
+// Room for the longest accepted song at the engine rate, the expected length mapped at once.
+void reserve_engine_rate(Channels& out, std::size_t channels, std::uint32_t from, std::uint64_t expected) {
     out.resize(channels);
     const std::uint64_t most = wanted_frames(static_cast<std::uint64_t>(from) * kMaxSeconds, from, kEngineRate) + kBlock;
-    for (auto& o : out) {
-        o.reserve(static_cast<std::size_t>(most));
-        advise_huge_pages(o);
-    }
+    for (auto& o : out)
+        reserve_mapped(o, static_cast<std::size_t>(most), static_cast<std::size_t>(wanted_frames(expected, from, kEngineRate)));
+}
+
+// Gives back the pages of the first `mapped` samples that reserve_mapped() mapped ahead and
+// the song did not fill, when the container promised more than it held.
+void release_unwritten(std::vector<float>& list, std::size_t mapped) {
+#ifdef MADV_POPULATE_WRITE
+    const auto first = page_up(list.data() + list.size());
+    const auto last = page_up(list.data() + std::min(mapped, list.capacity()));
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+    (void)list, (void)mapped;
+#endif
+}
+
+void release_unwritten(Channels& out, std::uint32_t from, std::uint64_t expected) {
+    for (auto& o : out) release_unwritten(o, static_cast<std::size_t>(wanted_frames(expected, from, kEngineRate)));
 }
 
 // Turns frames into float samples and feeds one converter per channel in blocks of kBlock,
@@ -494,11 +532,18 @@ Result<SourceAudio> decode_at_source_rate(const fs::path& path) {
         auto got = reader.next(frame.get());
         if (!got) return Error{got.error()};
         if (!*got) break;
-        if (audio.channels.empty()) audio.channels.resize(static_cast<std::size_t>(frame->ch_layout.nb_channels));
+        if (audio.channels.empty()) {
+            audio.channels.resize(static_cast<std::size_t>(frame->ch_layout.nb_channels));
+            // A second to spare: decoders may give a few frames more than the container declares
+            // (AAC's priming), and growing a song-sized list past its room copies all of it.
+            const auto expected = static_cast<std::size_t>(reader.expected_frames());
+            for (auto& c : audio.channels) reserve_mapped(c, expected + reader.rate(), expected);
+        }
         append_any(frame.get(), frame->ch_layout.nb_channels, audio.channels);
         av_frame_unref(frame.get());
     }
     if (audio.channels.empty()) return fail("Audiodatei ist leer.");
+    for (auto& c : audio.channels) release_unwritten(c, reader.expected_frames());
     return audio;
 }
 
@@ -516,7 +561,8 @@ Result<Channels> decode(const fs::path& path) {
     if (!*got) return fail("Audiodatei ist leer.");
     const std::size_t lists = static_cast<std::size_t>(first->ch_layout.nb_channels);
     Channels out;
-    reserve_engine_rate(out, lists, from);
+    const std::uint64_t expected = reader.expected_frames();
+    reserve_engine_rate(out, lists, from, expected);
 
     if (from == kEngineRate) {
         // Nothing to convert: the frames go straight into the result on this thread.
@@ -525,7 +571,10 @@ Result<Channels> decode(const fs::path& path) {
             av_frame_unref(f);
             got = reader.next(f);
             if (!got) return Error{got.error()};
-            if (!*got) return out;
+            if (!*got) {
+                release_unwritten(out, from, expected);
+                return out;
+            }
         }
     }
 
@@ -582,6 +631,7 @@ Result<Channels> decode(const fs::path& path) {
     if (!decoded) return Error{decoded.error()};
     if (!*converted) return Error{converted->error()};
     if (auto r = convert.finish(wanted_frames(reader.frames(), from, kEngineRate)); !r) return Error{r.error()};
+    release_unwritten(out, from, expected);
     return out;
 }
 
