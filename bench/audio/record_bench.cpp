@@ -21,6 +21,7 @@
 #include "media/decode.h"
 #include "media/take.h"
 #include "shell/commands.h"
+#include "shell/engine.harness.h"
 #include "testing/fixtures.h"
 #include "testing/pipewire.h"
 
@@ -32,8 +33,6 @@ namespace {
 
 constexpr int kRecords = 20;
 constexpr int kCalibrationAttempts = 8;
-constexpr const char* kUser = "6f1c2f1e-8a4b-4c1d-9e2f-0a1b2c3d4e5f";
-constexpr const char* kSession = "0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b";
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -172,36 +171,9 @@ Result<RoundTrip> measure_round_trip() {
 }
 
 // The engine through its commands, as the page drives it.
-struct Runs {
-    fs::path base = fs::temp_directory_path() / ("lyra-record-bench-" + std::to_string(::getpid()));
-    testing::TestDirs dirs{base, base / "Downloads"};
-    AudioState state;
-    CommandContext ctx{dirs, state};
+struct Runs : harness::SinkEngine {
+    Runs() : SinkEngine("lyra-record-bench") {}
 
-    Runs() { fs::create_directories(base / "audio"); }
-    ~Runs() {
-        state.stop_flag->store(true);
-        wait_idle();
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    }
-
-    Json request(const char* mode, double start, double end) {
-        return Json{{"mode", mode},         {"guideGain", 0},       {"startMs", start},
-                    {"endMs", end},         {"latencyMs", 0},       {"userId", kUser},
-                    {"sessionId", kSession}, {"input", testing::kMonitorDevice}, {"output", testing::kSinkDevice},
-                    {"lines", Json::array()}};
-    }
-    Json status() { return call_command(ctx, "audio_status", Json::object()).value; }
-    Json wait_idle() {
-        Json s = status();
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (s["running"] == true && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(20ms);
-            s = status();
-        }
-        return s;
-    }
     // One run to its end; the refusal text when there is one, else empty.
     std::pair<Json, std::string> run(const Json& req) {
         Reply r = call_command(ctx, "audio_start", Json{{"request", req}});

@@ -13,7 +13,7 @@
 //   cd ui && ../scripts/with-display.sh npx vitest run --config vitest.desktop-bench.config.ts
 // (globals: this file lives outside ui/ and resolves nothing of its own.)
 import { App } from '../../ui/tests/desktop/app';
-import { band, clickSong, onsets, readWav, readySong, startedSession, voiceThroughService, type Line } from '../../ui/tests/desktop/band';
+import { band, clickSong, DUET, onsets, readWav, readySong, startedSession, voiceThroughService } from '../../ui/tests/desktop/band';
 import { SINKS, startBandService, startSoundServer, type BandService, type SoundServer } from '../../ui/tests/desktop/environment';
 import { measureReveal, type RevealFigures } from '../../ui/tests/desktop/reveal';
 import { ServiceApi, type Account } from '../../ui/tests/serviceApi';
@@ -21,10 +21,6 @@ import { estimateClockOffset, sampleServiceClock, serverMs, type ClockSample } f
 
 const REVEALS = Number(process.env.BENCH_REVEALS ?? 20);
 const PORT = 55431;
-const LINES: Line[] = [
-  { id: 'l1', startMs: 6000, endMs: 8500, singers: ['P1'], text: 'Hallo schöne Welt' },
-  { id: 'l2', startMs: 10_000, endMs: 12_500, singers: ['P2'], text: 'Nur für den Gast' },
-];
 
 let sound: SoundServer;
 let service: BandService;
@@ -80,10 +76,10 @@ beforeAll(async () => {
   hostAccount = host;
   const guest = await api.signUp(`gast-${stamp}`);
   const group = await band(api, host, guest);
-  const song = await readySong(api, host, group, clickSong(LINES), LINES);
+  const song = await readySong(api, host, group, clickSong(DUET), DUET);
   session = await startedSession(api, host, guest, song);
-  await voiceThroughService(api, host, session, LINES[0]!);
-  await voiceThroughService(api, guest, session, LINES[1]!);
+  await voiceThroughService(api, host, session, DUET[0]!);
+  await voiceThroughService(api, guest, session, DUET[1]!);
   await api.rpc(host.token, 'start_mix', {
     p_session: session, p_autotune: false, p_strength: 0.4, p_preset: 'clean', p_guide: false, p_allow_partial: false,
   });

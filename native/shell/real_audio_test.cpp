@@ -21,6 +21,7 @@
 #include "testing/pipewire.h"
 #include "media/takes.h"
 #include "shell/commands.h"
+#include "shell/engine.harness.h"
 
 namespace lyrafold {
 namespace {
@@ -28,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kUser = "6f1c2f1e-8a4b-4c1d-9e2f-0a1b2c3d4e5f";
-constexpr const char* kSession = "0b9d6f8e-1c2d-4e3f-8a9b-7c6d5e4f3a2b";
 using testing::kMonitorDevice;
 using testing::kSinkDevice;
 constexpr const char* kDisturbed =
@@ -54,35 +53,9 @@ private:
 
 [[maybe_unused]] auto* const server = ::testing::AddGlobalTestEnvironment(new PipeWireEnvironment);
 
-struct RealAudio : ::testing::Test {
-    fs::path base = fs::temp_directory_path() / ("lyra-real-audio-" + std::to_string(::getpid()));
-    testing::TestDirs dirs{base, base / "Downloads"};
-    AudioState state;
-    CommandContext ctx{dirs, state};
+struct RealAudio : ::testing::Test, harness::SinkEngine {
+    RealAudio() : SinkEngine("lyra-real-audio") {}
 
-    void SetUp() override { fs::create_directories(base / "audio"); }
-    void TearDown() override {
-        state.stop_flag->store(true);
-        wait_idle();
-        fs::remove_all(base);
-    }
-
-    Json request(const char* mode, double start = 0, double end = 1'000) {
-        return Json{{"mode", mode},         {"guideGain", 0},       {"startMs", start},
-                    {"endMs", end},         {"latencyMs", 0},       {"userId", kUser},
-                    {"sessionId", kSession}, {"input", kMonitorDevice}, {"output", kSinkDevice},
-                    {"lines", Json::array()}};
-    }
-    Json status() { return call_command(ctx, "audio_status", Json::object()).value; }
-    Json wait_idle() {
-        Json s = status();
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (s["running"] == true && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(20ms);
-            s = status();
-        }
-        return s;
-    }
     // One run. The sound server of the test machine now and then delays a cycle, which
     // shows as a jump in the devices' timestamps; the engine then refuses the recording
     // and asks for another take, exactly as a user would be asked. So does the test, at

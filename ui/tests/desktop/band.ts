@@ -17,6 +17,12 @@ export interface Line {
   text: string;
 }
 
+/** The duet the desktop tests and the reveal bench sing: a line for the host (P1), then one for the guest (P2). */
+export const DUET: Line[] = [
+  { id: 'l1', startMs: 6000, endMs: 8500, singers: ['P1'], text: 'Hallo schöne Welt' },
+  { id: 'l2', startMs: 10_000, endMs: 12_500, singers: ['P2'], text: 'Nur für den Gast' },
+];
+
 export interface SongRow {
   id: string;
   status: string;

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, type TestContext } from 'vitest';
 import { App } from './app';
-import { bestLag, clickSong, onsets, RATE, readWav, readySong, startedSession, band, voiceThroughService, type Line, type SongRow } from './band';
+import { bestLag, clickSong, DUET, onsets, RATE, readWav, readySong, startedSession, band, voiceThroughService, type SongRow } from './band';
 import { ServiceApi, type Account } from '../serviceApi';
 import { BUILD, listenOnSinks, SINKS, startBandService, startSoundServer, type BandService, type SoundServer } from './environment';
 import { measureReveal } from './reveal';
@@ -21,10 +21,6 @@ const PORT = 55421;
 /** The asymmetric delay of the guest's service clock samples (only the way back is slow). */
 const CLOCK_DELAY_MS = 30;
 
-const LINES: Line[] = [
-  { id: 'l1', startMs: 6000, endMs: 8500, singers: ['P1'], text: 'Hallo schöne Welt' },
-  { id: 'l2', startMs: 10_000, endMs: 12_500, singers: ['P2'], text: 'Nur für den Gast' },
-];
 
 let sound: SoundServer;
 let service: BandService;
@@ -46,7 +42,7 @@ beforeAll(async () => {
   host = await api.signUp(`host-${stamp}`);
   guest = await api.signUp(`gast-${stamp}`);
   const group = await band(api, host, guest);
-  song = await readySong(api, host, group, clickSong(LINES), LINES);
+  song = await readySong(api, host, group, clickSong(DUET), DUET);
   session = await startedSession(api, host, guest, song);
   hostApp = await App.launch({ sound, service: service.url, name: 'host' });
   await hostApp.signIn(host);
@@ -167,9 +163,9 @@ describe('the band in the desktop app', () => {
       await hostApp.click('Meine Stimme abgeben');
       await hostApp.see('Deine Stimme ist abgegeben. Der Host kann den Mix starten.');
     } else {
-      await voiceThroughService(api, host, session, LINES[0]!);
+      await voiceThroughService(api, host, session, DUET[0]!);
     }
-    await voiceThroughService(api, guest, session, LINES[1]!);
+    await voiceThroughService(api, guest, session, DUET[1]!);
     // Both seats show the submitted voice (else "Mix starten" asks about a partial mix first).
     await hostApp.waitFor('both voices submitted', 'return (document.body.innerText.match(/Zeilen · Abgegeben/g) || []).length === 2;', 30_000);
   });
