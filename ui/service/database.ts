@@ -83,6 +83,7 @@ export type Database = {
           lease_seconds: number | null;
           lease_until: string | null;
           error_code: string | null;
+          queue_order: number;
         };
         Insert: { [_ in never]: never };
         Update: { [_ in never]: never };
