@@ -37,7 +37,8 @@ const must = async (call) => {
 };
 
 async function startService(databaseUrl) {
-  const args = [dist('main.js'), '--data', path.join(tempDir(), 'data'), '--port', '0'];
+  // All 200 sign-ups come from loopback within a minute: no per-address sign-up limit here.
+  const args = [dist('main.js'), '--data', path.join(tempDir(), 'data'), '--port', '0', '--signup-rate', '0'];
   if (databaseUrl) args.push('--database-url', databaseUrl);
   const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const [line] = await once(createInterface({ input: child.stdout }), 'line');
