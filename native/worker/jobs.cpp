@@ -274,25 +274,26 @@ Result<Premix> premix(const MixJobInput& input, const std::filesystem::path& out
     });
     // Part k < singers.size() is that singer's; a last part holds the takes of no listed singer.
     const std::size_t parts = singers.size() + (unsung_rest ? 1 : 0);
-    auto centred = [&](std::size_t part) {
+    // The placed takes that `keep` selects, summed into one mono voice as long as the song.
+    auto summed = [&](auto keep) {
         std::vector<float> voice(length, 0.0f);
         for (std::size_t t = 0; t < placed.size(); ++t) {
-            const auto listed = std::find(singers.begin(), singers.end(), input.takes[t].singer);
-            if (part < singers.size() ? listed != singers.begin() + std::ptrdiff_t(part) : listed != singers.end()) continue;
+            if (!keep(input.takes[t])) continue;
             for (std::size_t i = 0; i < placed[t].samples.size(); ++i) voice[placed[t].start + i] += placed[t].samples[i];
         }
         return voice;
     };
-    GainCurve bus_gain;
-    {
-        std::vector<float> bus(length, 0.0f);
-        for (const PlacedTake& take : placed) {
-            for (std::size_t i = 0; i < take.samples.size(); ++i) bus[take.start + i] += take.samples[i];
-        }
-        Channels mono(1);
-        mono[0] = std::move(bus);
-        bus_gain = preset_gain(mono, *preset);
-    }
+    auto centred = [&](std::size_t part) {
+        return summed([&](const MixTake& take) {
+            const auto listed = std::find(singers.begin(), singers.end(), take.singer);
+            return part < singers.size() ? listed == singers.begin() + std::ptrdiff_t(part) : listed == singers.end();
+        });
+    };
+    const GainCurve bus_gain = [&] {
+        Channels bus(1);
+        bus[0] = summed([](const MixTake&) { return true; });
+        return preset_gain(bus, *preset);
+    }();
     report(0.68);
     std::mutex adding;
     std::condition_variable added;

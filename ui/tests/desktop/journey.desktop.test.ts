@@ -21,7 +21,6 @@ const PORT = 55421;
 /** The asymmetric delay of the guest's service clock samples (only the way back is slow). */
 const CLOCK_DELAY_MS = 30;
 
-
 let sound: SoundServer;
 let service: BandService;
 let api: ServiceApi;
